@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing for one purpose:
+#   install-deps.sh build   compiler, CMake, Ninja and the libraries
+#   install-deps.sh test    the above, plus GoogleTest, libcurl and the database servers
+#   install-deps.sh bench   the above, plus the load tools and nginx
+# Runs apt-get only when something is missing; refreshes the package lists
+# first when they are empty or stale enough that an install fails.
+set -euo pipefail
+what=${1:-build}
+
+build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev libexpat1-dev
+       libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates)
+test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
+      mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2)
+bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind)
+
+packages=("${build[@]}")
+case $what in
+  build) ;;
+  test) packages+=("${test[@]}") ;;
+  bench) packages+=("${test[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=
+if [ "$(id -u)" != 0 ]; then
+  command -v sudo >/dev/null || { echo "missing packages: ${missing[*]} (run as root to install them)" >&2; exit 1; }
+  sudo=sudo
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# The servers are started by the tests themselves, on their own ports; keep
+# the packages' install scripts from starting system-wide instances.
+policy=/usr/sbin/policy-rc.d
+added_policy=
+if [ ! -e $policy ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null
+  $sudo chmod +x $policy
+  added_policy=1
+fi
+cleanup() { [ -n "$added_policy" ] && $sudo rm -f $policy; return 0; }
+trap cleanup EXIT
+if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e '^lock$' -e '^partial$' -e '^auxfiles$')" ] ||
+   ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

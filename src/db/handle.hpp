@@ -1,0 +1,99 @@
+// A session's database handle: a small pool of connections made lazily from
+// one driver, plus the transactions and cursors that pin them.
+//
+// Rules:
+//  - Making a handle connects to nothing; a connection is opened when a
+//    statement needs one and none is free.
+//  - A cursor or a transaction pins its connection; a statement outside a
+//    transaction takes any free connection (so an Exec while a cursor is open
+//    runs on another connection). At most two idle connections are kept.
+//  - A connection found broken is discarded. A statement outside a
+//    transaction that could not be sent (Status::ConnectionLost) is retried
+//    once on a fresh connection; inside a transaction the error is returned.
+//  - Inside a transaction everything runs on its one connection; a statement
+//    issued while one of its cursors is still streaming first buffers that
+//    cursor. Commit and Rollback end every cursor opened inside the
+//    transaction (it then reports the end of its rows).
+//  - Close() closes the idle connections at once and each pinned one when
+//    its cursor or transaction lets go; a closed handle refuses statements.
+//
+// Thread safety: a Handle, its Tx and Cursor objects are used by one thread
+// at a time (the session lock); they may be destroyed in any order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.hpp"
+#include "db/driver/driver.hpp"
+
+namespace quorvel::db {
+
+using driver::Value;
+
+class Pool;  // the shared state behind a Handle, its Tx and its Cursors
+
+class Cursor {
+ public:
+  ~Cursor();  // closes
+
+  const std::vector<std::string>& Columns() const;
+  // True when on a row; false at the end and ever after (also after Close or
+  // after the transaction it was opened in ended). An error leaves the cursor
+  // at its end.
+  StatusOr<bool> Next();
+  // The current row's values; valid until the next Next() or Close().
+  Status Values(std::vector<Value>& out);
+  void Close();
+
+  struct State;
+  explicit Cursor(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Tx {
+ public:
+  ~Tx();  // rolls back when neither committed nor rolled back
+
+  Status Exec(std::string_view sql);
+  StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
+                                          const std::vector<std::string>& params = {});
+  // Both end the transaction whatever they report.
+  Status Commit();
+  Status Rollback();
+
+  struct State;
+  explicit Tx(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Handle {
+ public:
+  ~Handle();  // closes
+
+  Status Exec(std::string_view sql);
+  StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
+                                          const std::vector<std::string>& params = {});
+  StatusOr<std::unique_ptr<Tx>> Begin();
+  void Close();
+
+  // The driver's bind-parameter text for the n-th (1-based) parameter.
+  std::string Placeholder(int n) const;
+
+  explicit Handle(std::shared_ptr<Pool> pool);
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Makes a handle for a driver name and connection string. Contacts nothing;
+// fails when the name is unknown or the driver cannot parse the string.
+StatusOr<std::unique_ptr<Handle>> NewHandle(std::string_view driverName, std::string_view connStr);
+
+}  // namespace quorvel::db

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Throw-away PostgreSQL server for the tests: loopback only, a free port,
+# trust authentication, data in a temporary directory.
+#   postgres.sh start DIR     start it; writes DIR/postgres.env (KEY=value)
+#   postgres.sh restart DIR   stop and start it again on the same port
+#   postgres.sh stop DIR      stop it and remove its data
+set -euo pipefail
+cmd=$1 dir=$(mkdir -p "$2" && cd "$2" && pwd)
+bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+
+# PostgreSQL refuses to run as root: run its programs as "postgres" then.
+as_pg() {
+  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+start_on_port() {  # $1 = data directory, $2 = port
+  as_pg "$bin/pg_ctl" -D "$1" -l "$1/server.log" -w -t 60 start \
+    -o "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" >/dev/null
+}
+
+case $cmd in
+start)
+  data=$(mktemp -d /tmp/quorvel-pg.XXXXXX)
+  echo "$data" > "$dir/postgres.path"
+  [ "$(id -u)" = 0 ] && chown postgres:postgres "$data"
+  as_pg "$bin/initdb" -D "$data" -U postgres --auth=trust --no-sync -E UTF8 --locale=C.UTF-8 >/dev/null
+  port=
+  for _ in $(seq 1 20); do
+    p=$((20000 + RANDOM % 40000))
+    if start_on_port "$data" "$p" 2>/dev/null; then port=$p; break; fi
+  done
+  if [ -z "$port" ]; then
+    echo "postgres: could not start; log follows" >&2
+    cat "$data/server.log" >&2 || true
+    exit 1
+  fi
+  echo "$port" > "$dir/postgres.port"
+  as_pg "$bin/psql" -h 127.0.0.1 -p "$port" -U postgres -d postgres -qAtc "CREATE DATABASE quorvel" >/dev/null
+  {
+    echo "PG_CONNSTR=host=127.0.0.1 port=$port user=postgres dbname=quorvel"
+    echo "PG_PORT=$port"
+    echo "PG_BIN=$bin"
+    echo "PG_RESTART=bash $(cd "$(dirname "$0")" && pwd)/postgres.sh restart $dir"
+    echo "ODBC_PG_CONNSTR=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$port;Database=quorvel;Uid=postgres;Pwd=;"
+  } > "$dir/postgres.env"
+  ;;
+restart)
+  data=$(cat "$dir/postgres.path")
+  as_pg "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null
+  start_on_port "$data" "$(cat "$dir/postgres.port")"
+  ;;
+stop)
+  [ -f "$dir/postgres.path" ] || exit 0
+  data=$(cat "$dir/postgres.path")
+  if [ -f "$data/postmaster.pid" ]; then
+    as_pg "$bin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null || true
+  fi
+  rm -rf "$data" "$dir/postgres.path" "$dir/postgres.port" "$dir/postgres.env"
+  ;;
+*) echo "usage: $0 start|restart|stop DIR" >&2; exit 2 ;;
+esac
