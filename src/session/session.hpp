@@ -6,14 +6,22 @@
 // lock. Each DbSession has its own lock (`mu`), which an operation holds from
 // lookup to finished answer. A session lock may be held while the table lock
 // is taken, never the reverse.
+//
+// A record leaving the table (Remove, the sweep) is released after the table
+// lock is let go, so that a last reference never closes database connections
+// while the table is locked.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -28,14 +36,34 @@ struct Instant {
   std::chrono::nanoseconds mono{0};
 };
 
+// Thread safety: Now() may be called from any thread.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant Now() = 0;
 };
 
-// The real clocks.
+// The real clocks: the system's wall clock and the steady clock measured
+// from the start of the process.
 Clock& SystemClock();
+
+// "2026-12-15 16:04:05.123456789 +0000 UTC m=+7200.000123456": local wall
+// time (fraction without trailing zeros), zone offset, zone abbreviation (the
+// offset again when the zone has no name of letters), and the monotonic
+// seconds since process start with nine decimals.
+std::string FormatInstant(const Instant& instant);
+
+// A source of uniformly random bytes.
+// Thread safety: Fill() may be called from any thread.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void Fill(uint8_t* out, size_t size) = 0;
+};
+
+// The kernel's cryptographically secure generator (getrandom(2)), read in
+// blocks into a per-thread buffer to keep the system calls rare.
+RandomSource& SystemRandom();
 
 // One client's session. Destroyed with its last reference: the cursor is
 // closed, an open transaction rolled back and the handle closed, in that
@@ -44,37 +72,61 @@ struct DbSession {
   std::unique_ptr<db::Handle> Db;    // the session's database handle; empty until Login stores it
   std::unique_ptr<db::Tx> Tx;        // the open transaction, or empty
   std::unique_ptr<db::Cursor> Rows;  // the cursor for Fetch, or empty
-  Instant Created;                   // never changed
+  Instant Created;                   // set before the record is published; never changed
   std::mutex mu;                     // the session lock
 };
 
+// Thread safety: every member may be called from any thread.
 class SessionTable {
  public:
-  explicit SessionTable(Clock& clock = SystemClock());
+  explicit SessionTable(Clock& clock = SystemClock(), RandomSource& random = SystemRandom());
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
 
   // Draws ids until one is free, stores a new record under it (all under the
   // table lock), logs "session created <id>" and returns both.
   std::pair<std::string, std::shared_ptr<DbSession>> GetNewSessionID();
   // The record, or null when no entry has that id.
   std::shared_ptr<DbSession> Lookup(std::string_view id);
-  // Removes the entry if there is one; closes nothing.
+  // Removes the entry if there is one; closes nothing itself (the record's
+  // resources go with its last reference, which may be a running operation).
   void Remove(std::string_view id);
-  // Removes the entries older than 24 hours, logging each.
+  // Logs its start line, then removes the entries whose monotonic age exceeds
+  // 24 hours, logging each. Never waits for a session lock.
   void CleanupZombieSeseion();
   size_t Size();
 
  private:
+  // Lets lookups take a string_view without making a std::string.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const noexcept {
+      return std::hash<std::string_view>{}(id);
+    }
+  };
+
   Clock& clock_;
-  std::mutex mu_;  // the table lock
-  std::unordered_map<std::string, std::shared_ptr<DbSession>> map_;  // GUARDED_BY(mu_)
+  RandomSource& random_;  // used under mu_
+  std::mutex mu_;         // the table lock
+  std::unordered_map<std::string, std::shared_ptr<DbSession>, IdHash, std::equal_to<>>
+      map_;  // GUARDED_BY(mu_)
 };
 
-// The table of the process.
+// The table of the process: created on first call, never destroyed (threads
+// still serving at exit may hold it).
 SessionTable& sessionMap();
 
-// `length` bytes drawn uniformly by position from `charset` with a
-// cryptographically secure source (rejection sampling, no modulo bias).
+// The 62 characters of a session id.
+inline constexpr std::string_view kSessionIdAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+inline constexpr size_t kSessionIdLength = 12;
+
+// `length` bytes drawn uniformly by position from `charset` (a byte listed
+// twice is drawn twice as often); draws that would favour some positions are
+// thrown away and drawn again, so there is no modulo bias. An empty charset
+// gives an empty text.
 std::string StringWithCharset(size_t length, std::string_view charset);
+std::string StringWithCharset(size_t length, std::string_view charset, RandomSource& random);
 
 // Shorthands on sessionMap().
 std::pair<std::string, std::shared_ptr<DbSession>> GetNewSessionID();
@@ -82,8 +134,30 @@ std::shared_ptr<DbSession> LookupSession(std::string_view id);
 void RemoveSession(std::string_view id);
 void CleanupZombieSeseion();
 
-// Starts the sweep timer thread: the first sweep 7200 s from now, then one
-// every 600 s.
+// Runs `sweep` on a thread of its own: first after `first`, then every
+// `every`, measured on the steady clock. Destroying the timer stops it
+// without waiting out the current pause (a running sweep is finished).
+class SweepTimer {
+ public:
+  SweepTimer(std::function<void()> sweep, std::chrono::nanoseconds first,
+             std::chrono::nanoseconds every);
+  ~SweepTimer();
+  SweepTimer(const SweepTimer&) = delete;
+  SweepTimer& operator=(const SweepTimer&) = delete;
+
+ private:
+  void Run(std::chrono::nanoseconds first, std::chrono::nanoseconds every);
+
+  std::function<void()> sweep_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+// Starts the process's sweep timer (once; later calls do nothing): the first
+// sweep of sessionMap() 7200 s from now, then one every 600 s, so that
+// sessions older than 24 hours really go.
 void StartSweepTimer();
 
 }  // namespace quorvel::session
