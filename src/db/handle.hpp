@@ -18,7 +18,8 @@
 //    its cursor or transaction lets go; a closed handle refuses statements.
 //
 // Thread safety: a Handle, its Tx and Cursor objects are used by one thread
-// at a time (the session lock); they may be destroyed in any order.
+// at a time (the session lock); they may be destroyed in any order. Handles
+// of different sessions are independent and may be used side by side.
 #pragma once
 
 #include <memory>
@@ -39,13 +40,16 @@ class Cursor {
  public:
   ~Cursor();  // closes
 
+  // The column names in the database's order; still available at the end.
   const std::vector<std::string>& Columns() const;
   // True when on a row; false at the end and ever after (also after Close or
   // after the transaction it was opened in ended). An error leaves the cursor
   // at its end.
   StatusOr<bool> Next();
-  // The current row's values; valid until the next Next() or Close().
+  // The current row's values; valid until the next Next() or Close(). An
+  // error when the cursor stands on no row.
   Status Values(std::vector<Value>& out);
+  // Ends the result and lets go of the connection. Idempotent.
   void Close();
 
   struct State;
@@ -62,7 +66,8 @@ class Tx {
   Status Exec(std::string_view sql);
   StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                           const std::vector<std::string>& params = {});
-  // Both end the transaction whatever they report.
+  // Both first end the cursors opened inside the transaction, and both end
+  // the transaction whatever they report; afterwards every call is refused.
   Status Commit();
   Status Rollback();
 
@@ -94,6 +99,13 @@ class Handle {
 
 // Makes a handle for a driver name and connection string. Contacts nothing;
 // fails when the name is unknown or the driver cannot parse the string.
+// Handles made from the same name and string share one Driver, which lives
+// as long as the process (so that, say, an in-memory SQLite database outlives
+// the sessions that use it).
 StatusOr<std::unique_ptr<Handle>> NewHandle(std::string_view driverName, std::string_view connStr);
+
+// Makes a handle on a driver the caller made (tests wrap a real driver to
+// watch its connections).
+std::unique_ptr<Handle> NewHandle(std::shared_ptr<const driver::Driver> driver);
 
 }  // namespace quorvel::db

@@ -71,12 +71,19 @@ class Cursor {
 
   // Reads the rest of the result into memory so that the connection can run
   // other statements while this cursor stays readable. A no-op for drivers
-  // whose connections run statements side by side.
+  // whose connections run statements side by side. A failure met while
+  // reading ahead should be kept and reported by Next() after the rows read
+  // before it (then Buffer() returns Ok); when Buffer() itself returns an
+  // error, the layer above reports that error from the next Next() and
+  // drops the cursor.
   virtual Status Buffer() = 0;
 
   // Ends the result. Idempotent. Must never read a huge unread remainder
   // from the server; a driver that cannot end a result cheaply marks its
-  // connection broken instead.
+  // connection broken instead. Exception: inside a transaction (between
+  // Begin and Commit/Rollback) Close must leave the transaction intact and
+  // the connection usable, since the layer closes a transaction's cursors
+  // right before it commits.
   virtual void Close() = 0;
 };
 
