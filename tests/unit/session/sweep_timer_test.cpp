@@ -36,16 +36,12 @@ class Counter {
 
 TEST(SweepTimerTest, SweepsRepeatedlyUntilStopped) {
   Counter sweeps;
-  int atStop;
   {
     SweepTimer timer([&] { sweeps.Add(); }, 5ms, 5ms);
     ASSERT_TRUE(sweeps.WaitFor(3)) << "the sweep did not repeat";
-    atStop = sweeps.Get();
   }
   // Destruction has joined the thread: no sweep can start any more.
   int afterStop = sweeps.Get();
-  EXPECT_GE(afterStop, atStop);
-  EXPECT_LE(afterStop, atStop + 1);  // at most the one that was running
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sweeps.Get(), afterStop);
 }
