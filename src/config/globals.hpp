@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::config {
 
@@ -20,7 +22,9 @@ struct Settings {
   std::string BasicAuthPw;    // [basic_auth] pwd
   bool Verbose = false;       // [server] verbose
   std::string AuthTableName;  // [server] auth_table_name: empty = no password check
-  int64_t MaxRequestBytes = 64 * 1024 * 1024;  // [server] max_request_bytes: 0 = no limit
+  int64_t MaxRequestBytes = kDefaultMaxRequestBytes;  // [server] max_request_bytes: 0 = no limit
+
+  static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
 };
 
 extern Settings Globals;
@@ -30,9 +34,24 @@ struct CertPaths {
   std::string keyFile;
 };
 
+// What reading the configuration came to: the settings and certificate
+// paths, the log lines in the order they are due, and, when the process
+// must end, its exit status (0 for a file that can't be loaded or lacks db
+// or constr, 9 for a missing or malformed port or lower_case_column).
+struct ConfigOutcome {
+  Settings settings;
+  CertPaths certs;
+  std::vector<std::string> lines;
+  std::optional<int> exitStatus;
+};
+
+// Reads the INI file at `path` without touching Globals, the log or the
+// process.
+ConfigOutcome LoadConfig(const std::string& path);
+
 // Reads the INI file at `path` into Globals and returns the certificate and
-// key paths. When a required setting is missing or malformed, logs why and
-// ends the process with the status the configuration reference gives.
+// key paths. Logs the lines of LoadConfig; when a required setting is
+// missing or malformed, ends the process with its exit status.
 CertPaths readConfig(const std::string& path);
 
 }  // namespace quorvel::config

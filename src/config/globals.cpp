@@ -1,0 +1,118 @@
+// readConfig: the settings of the process from its INI file, read once at
+// start-up in a fixed order whose messages and exit statuses operators and
+// their scripts rely on.
+#include "config/globals.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "config/conn_str_mask.hpp"
+#include "config/ini.hpp"
+#include "log/log.hpp"
+
+namespace quorvel::config {
+
+Settings Globals;
+
+ConfigOutcome LoadConfig(const std::string& path) {
+  ConfigOutcome out;
+  auto log = [&out](std::string line) { out.lines.push_back(std::move(line)); };
+  auto stop = [&out](int status) {
+    out.exitStatus = status;
+    return std::move(out);
+  };
+
+  log("loading setting file " + path + "\n");
+  StatusOr<IniFile> loaded = IniFile::Load(path);
+  if (!loaded.ok()) {
+    log("error reading config " + path + " " + loaded.status().message());
+    return stop(0);
+  }
+  const IniFile& ini = loaded.value();
+  Settings& s = out.settings;
+
+  s.DBType = ini.GetString("server", "db");
+  if (s.DBType.empty()) {
+    log("dbtype not found");
+    return stop(0);
+  }
+  s.ConnStr = ini.GetString("server", "constr");
+  if (s.ConnStr.empty()) {
+    log("Connection string is empty or not set");
+    return stop(0);
+  }
+  s.If = ini.GetString("server", "interface");
+  if (s.If.empty()) {
+    s.If = "0.0.0.0";
+    log("interface set to 0.0.0.0");
+  }
+  s.Logfile = ini.GetString("server", "logfile");
+
+  StatusOr<int64_t> port = ini.GetInt("server", "port");
+  if (!port.ok()) {
+    log("error reading port " + port.status().message() + "\n");
+    return stop(9);
+  }
+  s.Port = port.value();
+
+  StatusOr<bool> lower = ini.GetBool("server", "lower_case_column");
+  if (!lower.ok()) {
+    log("error reading lower_case_column " + lower.status().message() + "\n");
+    return stop(9);
+  }
+  s.LowerCaseCol = lower.value();
+
+  StatusOr<bool> verbose = ini.GetBool("server", "verbose");
+  s.Verbose = verbose.ok() && verbose.value();
+
+  StatusOr<int64_t> maxRows = ini.GetInt("server", "max_rows");
+  if (maxRows.ok()) {
+    s.MaxRows = maxRows.value();
+  } else {
+    s.MaxRows = 0;
+    log("max_rows not set, set default to 0");
+  }
+
+  s.BasicAuthID = ini.GetString("basic_auth", "uid");
+  s.BasicAuthPw = ini.GetString("basic_auth", "pwd");
+  s.AuthTableName = ini.GetString("server", "auth_table_name");
+
+  // Our own limit on a request body; a bad value must not keep the server
+  // from starting, so it falls back to the default with a warning.
+  s.MaxRequestBytes = Settings::kDefaultMaxRequestBytes;
+  if (std::string text = ini.GetString("server", "max_request_bytes"); !text.empty()) {
+    StatusOr<int64_t> limit = ParseIniInt(text);
+    if (limit.ok() && limit.value() >= 0) {
+      s.MaxRequestBytes = limit.value();
+    } else {
+      log("max_request_bytes malformed, set default to " +
+          std::to_string(Settings::kDefaultMaxRequestBytes));
+    }
+  }
+
+  out.certs.certFile = ini.GetString("ssl", "certFile");
+  out.certs.keyFile = ini.GetString("ssl", "keyFile");
+
+  if (s.Verbose) {
+    log("read config db=" + s.DBType + " connStr=" + MaskConnStr(s.ConnStr, s.DBType) +
+        " port=" + std::to_string(s.Port) + "\n");
+    if (!out.certs.certFile.empty()) {
+      log("certs " + out.certs.certFile + ", " + out.certs.keyFile + "\n");
+    }
+  }
+  return out;
+}
+
+CertPaths readConfig(const std::string& path) {
+  ConfigOutcome outcome = LoadConfig(path);
+  for (const std::string& line : outcome.lines) log::Print(line);
+  if (outcome.exitStatus) {
+    // The logger doesn't buffer, so nothing is lost; _Exit keeps threads
+    // started before us (the sweep timer) from racing static destructors.
+    std::_Exit(*outcome.exitStatus);
+  }
+  Globals = std::move(outcome.settings);
+  return std::move(outcome.certs);
+}
+
+}  // namespace quorvel::config

@@ -1,0 +1,193 @@
+// Reading the configuration: keys, defaults, messages and exit statuses.
+#include "config/globals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/scratch_dir.hpp"
+
+namespace quorvel::config {
+namespace {
+
+const std::string kRequired =
+    "[server]\ndb = postgres\nconstr = host=db1\nport = 8080\nlower_case_column = true\n";
+
+struct OutcomeCase {
+  const char* name;
+  std::string ini;
+  std::vector<std::string> lines;  // after "loading setting file ..."
+  std::optional<int> exitStatus;
+};
+
+TEST(LoadConfig, MessagesAndExitStatuses) {
+  const std::vector<OutcomeCase> cases = {
+      {"empty file", "", {"dbtype not found"}, 0},
+      {"no server section", "[x]\ndb = postgres\n", {"dbtype not found"}, 0},
+      {"section Server", "[Server]\ndb = postgres\nconstr = x\n", {"dbtype not found"}, 0},
+      {"keys before the first header", "db = postgres\nconstr = x\n[server]\nport = 1\n",
+       {"dbtype not found"}, 0},
+      {"empty db", "[server]\ndb =\nconstr = x\n", {"dbtype not found"}, 0},
+      {"no constr", "[server]\ndb = postgres\n", {"Connection string is empty or not set"}, 0},
+      {"constr of a comment only", "[server]\ndb = postgres\nconstr = ;x\n",
+       {"Connection string is empty or not set"}, 0},
+      {"no port",
+       "[server]\ndb = postgres\nconstr = x\nlower_case_column = true\n",
+       {"interface set to 0.0.0.0", "error reading port parsing \"\": invalid syntax\n"}, 9},
+      {"octal-looking port", kRequired + "port = 08080\n",
+       {"interface set to 0.0.0.0", "error reading port parsing \"08080\": invalid syntax\n"}, 9},
+      {"port out of range", kRequired + "port = 9223372036854775808\n",
+       {"interface set to 0.0.0.0",
+        "error reading port parsing \"9223372036854775808\": value out of range\n"},
+       9},
+      {"no lower_case_column", "[server]\ndb = postgres\nconstr = x\nport = 1\n",
+       {"interface set to 0.0.0.0",
+        "error reading lower_case_column parsing \"\": invalid syntax\n"},
+       9},
+      {"lower_case_column yes please", kRequired + "lower_case_column = yes please\n",
+       {"interface set to 0.0.0.0",
+        "error reading lower_case_column parsing \"yes please\": invalid syntax\n"},
+       9},
+      {"required keys only", kRequired,
+       {"interface set to 0.0.0.0", "max_rows not set, set default to 0"}, std::nullopt},
+      {"interface and max_rows set", kRequired + "interface = 127.0.0.1\nmax_rows = 100\n", {},
+       std::nullopt},
+      {"empty interface", kRequired + "interface =\nmax_rows = 1\n", {"interface set to 0.0.0.0"},
+       std::nullopt},
+      {"max_rows ten", kRequired + "interface = ::1\nmax_rows = ten\n",
+       {"max_rows not set, set default to 0"}, std::nullopt},
+      {"verbose 2 is silent", kRequired + "interface = a\nmax_rows = 1\nverbose = 2\n", {},
+       std::nullopt},
+      {"bad max_request_bytes", kRequired + "interface = a\nmax_rows = 1\nmax_request_bytes = 1MB\n",
+       {"max_request_bytes malformed, set default to 67108864"}, std::nullopt},
+      {"negative max_request_bytes", kRequired + "interface = a\nmax_rows = 1\nmax_request_bytes = -1\n",
+       {"max_request_bytes malformed, set default to 67108864"}, std::nullopt},
+      {"verbose with certs",
+       "[server]\ndb = postgres\nconstr = `host=db1 password=s3cret dbname=app`\nport = 0x1F90\n"
+       "lower_case_column = no\nverbose = on\ninterface = 127.0.0.1\nmax_rows = 5\n"
+       "[ssl]\ncertFile = /etc/q/cert.pem\nkeyFile = /etc/q/key.pem\n",
+       {"read config db=postgres connStr=host=db1 password=**** dbname=app port=8080\n",
+        "certs /etc/q/cert.pem, /etc/q/key.pem\n"},
+       std::nullopt},
+      {"verbose without certs",
+       kRequired + "verbose = true\ninterface = a\nmax_rows = 1\n[ssl]\nkeyFile = /k.pem\n",
+       {"read config db=postgres connStr=host=db1 port=8080\n"}, std::nullopt},
+      {"verbose line comes after the max_rows line",
+       "[server]\ndb = mysql\nconstr = `app:pw@tcp(h:3306)/app`\nport = 1\n"
+       "lower_case_column = 1\nverbose = YES\n",
+       {"interface set to 0.0.0.0", "max_rows not set, set default to 0",
+        "read config db=mysql connStr=app:****@tcp(h:3306)/app port=1\n"},
+       std::nullopt},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    std::string path = dir.Write("q.ini", c.ini);
+    ConfigOutcome out = LoadConfig(path);
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines[0], "loading setting file " + path + "\n");
+    std::vector<std::string> rest(out.lines.begin() + 1, out.lines.end());
+    EXPECT_EQ(rest, c.lines);
+    EXPECT_EQ(out.exitStatus, c.exitStatus);
+  }
+}
+
+TEST(LoadConfig, FileThatCannotBeLoaded) {
+  testing::ScratchDir dir;
+  std::string missing = dir.File("none.ini");
+  ConfigOutcome out = LoadConfig(missing);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "loading setting file " + missing + "\n",
+                           "error reading config " + missing + " open " + missing +
+                               ": No such file or directory"}));
+  EXPECT_EQ(out.exitStatus, 0);
+
+  std::string bad = dir.Write("bad.ini", "[server]\ndb = x\nport 8080\n");
+  out = LoadConfig(bad);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[1],
+            "error reading config " + bad + " key-value delimiter not found: port 8080\n");
+  EXPECT_EQ(out.exitStatus, 0);
+}
+
+TEST(LoadConfig, EverySetting) {
+  testing::ScratchDir dir;
+  std::string path = dir.Write("q.ini",
+                               "host = db1\n"
+                               "[server]\n"
+                               "db = sqlserver\n"
+                               "constr = `server=%(host)s;user id=sa;password=x;database=app`\n"
+                               "interface = [::1]\n"
+                               "logfile = /var/log/q.log\n"
+                               "port = 8_080\n"
+                               "lower_case_column = Yes\n"
+                               "verbose = off\n"
+                               "max_rows = -1\n"
+                               "auth_table_name = users ; the login table\n"
+                               "max_request_bytes = 0\n"
+                               "[basic_auth]\n"
+                               "uid = \"admin\"\n"
+                               "pwd = 'p w'\n"
+                               "[ssl]\n"
+                               "certFile = /c.pem\n"
+                               "[server]\n"
+                               "port = 010\n");
+  ConfigOutcome out = LoadConfig(path);
+  ASSERT_FALSE(out.exitStatus);
+  EXPECT_EQ(out.lines.size(), 1u);  // nothing to report
+  const Settings& s = out.settings;
+  EXPECT_EQ(s.DBType, "sqlserver");
+  EXPECT_EQ(s.ConnStr, "server=db1;user id=sa;password=x;database=app");
+  EXPECT_EQ(s.If, "[::1]");
+  EXPECT_EQ(s.Logfile, "/var/log/q.log");
+  EXPECT_EQ(s.Port, 8);  // the later header's value
+  EXPECT_TRUE(s.LowerCaseCol);
+  EXPECT_FALSE(s.Verbose);
+  EXPECT_EQ(s.MaxRows, -1);
+  EXPECT_EQ(s.AuthTableName, "users");
+  EXPECT_EQ(s.MaxRequestBytes, 0);
+  EXPECT_EQ(s.BasicAuthID, "admin");
+  EXPECT_EQ(s.BasicAuthPw, "p w");
+  EXPECT_EQ(out.certs.certFile, "/c.pem");
+  EXPECT_EQ(out.certs.keyFile, "");
+}
+
+TEST(LoadConfig, DefaultsOfOptionalKeys) {
+  testing::ScratchDir dir;
+  ConfigOutcome out = LoadConfig(dir.Write("q.ini", kRequired + "verbose = maybe\nmax_rows = 7\n"));
+  ASSERT_FALSE(out.exitStatus);
+  const Settings& s = out.settings;
+  EXPECT_EQ(s.If, "0.0.0.0");
+  EXPECT_EQ(s.Logfile, "");
+  EXPECT_FALSE(s.Verbose);
+  EXPECT_EQ(s.MaxRows, 7);
+  EXPECT_EQ(s.BasicAuthID, "");
+  EXPECT_EQ(s.AuthTableName, "");
+  EXPECT_EQ(s.MaxRequestBytes, 64 * 1024 * 1024);
+  EXPECT_EQ(out.certs.certFile, "");
+}
+
+TEST(LoadConfig, CrLfAndByteOrderMarkReadTheSame) {
+  const std::string plain = kRequired + "verbose = 1\nmax_rows = 3\n[basic_auth]\nuid = u\n";
+  std::string crlf;
+  for (char c : plain) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  testing::ScratchDir dir;
+  ConfigOutcome want = LoadConfig(dir.Write("plain.ini", plain));
+  for (const std::string& variant : {crlf, "\xEF\xBB\xBF" + plain, "\xEF\xBB\xBF" + crlf}) {
+    ConfigOutcome got = LoadConfig(dir.Write("variant.ini", variant));
+    EXPECT_EQ(got.exitStatus, want.exitStatus);
+    EXPECT_EQ(std::vector<std::string>(got.lines.begin() + 1, got.lines.end()),
+              std::vector<std::string>(want.lines.begin() + 1, want.lines.end()));
+    EXPECT_EQ(got.settings.ConnStr, want.settings.ConnStr);
+    EXPECT_EQ(got.settings.Port, want.settings.Port);
+    EXPECT_EQ(got.settings.Verbose, want.settings.Verbose);
+    EXPECT_EQ(got.settings.MaxRows, want.settings.MaxRows);
+    EXPECT_EQ(got.settings.BasicAuthID, want.settings.BasicAuthID);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::config
