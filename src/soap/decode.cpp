@@ -1,0 +1,543 @@
+// Reading a request envelope into a SOAPEnvelopeRequest.
+//
+// expat does the XML 1.0 work (well-formedness, UTF-8, references, CDATA,
+// line ends); everything that is ours is done around it:
+//  - the prolog is scanned here, not by expat: stray text before the root is
+//    passed over, the XML declaration is checked for version and encoding,
+//    and a document type declaration is refused outright, so no entity can
+//    ever be declared, expanded or fetched;
+//  - namespaces are resolved by our own scope stack (expat runs with
+//    namespace processing off), so an unbound prefix is simply "no schema
+//    namespace" instead of a fatal error;
+//  - parsing stops at the root's end tag and never looks at what follows.
+// The handlers keep a fixed-depth frame (envelope, body, operation, field)
+// and a counter for skipped subtrees: no recursion, so nesting depth cannot
+// exhaust the stack.
+#include "soap/messages.hpp"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::soap {
+namespace {
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// expat takes an int length; larger bodies are fed in slices.
+constexpr size_t kMaxSlice = size_t{1} << 30;
+
+// The value quoted in a failure text must keep the text on one line and of
+// sane length, whatever the client sent.
+std::string Quote(std::string_view value) {
+  constexpr size_t kMaxShown = 64;
+  std::string out = "\"";
+  size_t shown = value.size();
+  if (shown > kMaxShown) {
+    shown = kMaxShown;
+    // Do not cut a UTF-8 sequence in half.
+    while (shown > 0 && (static_cast<unsigned char>(value[shown]) & 0xC0) == 0x80) --shown;
+  }
+  for (size_t i = 0; i < shown; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (shown < value.size()) out += "...";
+  out += '"';
+  return out;
+}
+
+// Line breaks as XML counts them: CR LF, a lone CR and a lone LF are one each.
+size_t CountLineBreaks(std::string_view text) {
+  size_t breaks = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++breaks;
+    } else if (text[i] == '\r') {
+      ++breaks;
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return breaks;
+}
+
+Status SyntaxError(size_t line, std::string_view description) {
+  return Status::Error("XML syntax error on line " + std::to_string(line) + ": " +
+                       std::string(description));
+}
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The inside of "<?xml ... ?>": pseudo-attributes name="value" or name='value'.
+// Only version and encoding matter; both are optional here.
+Status CheckXmlDeclaration(std::string_view decl, size_t line) {
+  size_t i = 0;
+  while (true) {
+    while (i < decl.size() && IsXmlSpace(decl[i])) ++i;
+    if (i == decl.size()) return Status::Ok();
+    size_t nameStart = i;
+    while (i < decl.size() && !IsXmlSpace(decl[i]) && decl[i] != '=') ++i;
+    std::string_view name = decl.substr(nameStart, i - nameStart);
+    while (i < decl.size() && IsXmlSpace(decl[i])) ++i;
+    if (name.empty() || i == decl.size() || decl[i] != '=') {
+      return SyntaxError(line, "malformed XML declaration");
+    }
+    ++i;
+    while (i < decl.size() && IsXmlSpace(decl[i])) ++i;
+    if (i == decl.size() || (decl[i] != '"' && decl[i] != '\'')) {
+      return SyntaxError(line, "malformed XML declaration");
+    }
+    char quote = decl[i++];
+    size_t close = decl.find(quote, i);
+    if (close == std::string_view::npos) return SyntaxError(line, "malformed XML declaration");
+    std::string_view value = decl.substr(i, close - i);
+    i = close + 1;
+    if (name == "version" && value != "1.0") {
+      return Status::Error("unsupported XML version " + Quote(value) + ": only 1.0 is accepted");
+    }
+    if (name == "encoding" && !EqualsIgnoringAsciiCase(value, "UTF-8")) {
+      return Status::Error("unsupported encoding " + Quote(value) + ": only UTF-8 is accepted");
+    }
+  }
+}
+
+// A byte that may begin an element name right after "<". Non-ASCII bytes are
+// let through; expat judges whether they form a valid name.
+bool MayStartName(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+// Finds the root's start tag. Everything before it is passed over (a BOM,
+// the declaration, comments, processing instructions, stray text), except
+// that the declaration is checked and a document type declaration refused.
+// Sets `rootOffset` on success; a body without a root gives "EOF".
+Status ScanProlog(std::string_view body, size_t& rootOffset) {
+  auto lineAt = [&](size_t offset) { return CountLineBreaks(body.substr(0, offset)) + 1; };
+  auto eof = [] { return Status::Error("EOF"); };
+  size_t pos = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (true) {
+    size_t lt = body.find('<', pos);
+    if (lt == std::string_view::npos || lt + 1 == body.size()) return eof();
+    std::string_view rest = body.substr(lt);
+    if (rest.starts_with("<?")) {
+      size_t end = body.find("?>", lt + 2);
+      if (end == std::string_view::npos) return eof();
+      std::string_view pi = body.substr(lt + 2, end - (lt + 2));
+      if (pi.starts_with("xml") && (pi.size() == 3 || IsXmlSpace(pi[3]))) {
+        Status status = CheckXmlDeclaration(pi.substr(3), lineAt(lt));
+        if (!status.ok()) return status;
+      }
+      pos = end + 2;
+    } else if (rest.starts_with("<!--")) {
+      size_t end = body.find("-->", lt + 4);
+      if (end == std::string_view::npos) return eof();
+      pos = end + 3;
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      return SyntaxError(lineAt(lt), "document type declarations are not allowed");
+    } else if (rest.starts_with("<![CDATA[")) {
+      size_t end = body.find("]]>", lt + 9);
+      if (end == std::string_view::npos) return eof();
+      pos = end + 3;
+    } else if (rest.starts_with("<!")) {
+      size_t end = body.find('>', lt + 2);
+      if (end == std::string_view::npos) return eof();
+      pos = end + 1;
+    } else if (MayStartName(static_cast<unsigned char>(rest[1]))) {
+      rootOffset = lt;
+      return Status::Ok();
+    } else {
+      pos = lt + 1;  // a stray "<" in text before the root
+    }
+  }
+}
+
+enum class Operation {
+  kLogin, kLogout, kExecute, kQuery, kEndQuery, kFetch, kQueryRows,
+  kBeginTrans, kCommitTrans, kRollbackTrans, kGetLastErrorText,
+};
+
+struct OperationName {
+  std::string_view element;
+  Operation operation;
+};
+constexpr OperationName kOperations[] = {
+    {"Login", Operation::kLogin},
+    {"Logout", Operation::kLogout},
+    {"Execute", Operation::kExecute},
+    {"Query", Operation::kQuery},
+    {"EndQuery", Operation::kEndQuery},
+    {"Fetch", Operation::kFetch},
+    {"QueryRows", Operation::kQueryRows},
+    {"BeginTrans", Operation::kBeginTrans},
+    {"CommitTrans", Operation::kCommitTrans},
+    {"RollbackTrans", Operation::kRollbackTrans},
+    {"getLastErrorText", Operation::kGetLastErrorText},
+};
+
+enum class Field { kUdid, kUid, kPwd, kSql, kMaxRows };
+
+// The field of `operation` that an element of this local name fills, if any.
+std::optional<Field> FieldOf(Operation operation, std::string_view local) {
+  switch (operation) {
+    case Operation::kLogin:
+      if (local == "udid") return Field::kUdid;
+      if (local == "uid") return Field::kUid;
+      if (local == "pwd") return Field::kPwd;
+      return std::nullopt;
+    case Operation::kExecute:
+    case Operation::kQuery:
+      if (local == "sql") return Field::kSql;
+      return std::nullopt;
+    case Operation::kQueryRows:
+      if (local == "sql") return Field::kSql;
+      if (local == "maxRows") return Field::kMaxRows;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// D9's number: optional sign and decimal digits, surrounded by optional
+// white space, within int32; an empty element is 0.
+Status ParseMaxRows(std::string_view text, int32_t& out) {
+  if (text.empty()) {
+    out = 0;
+    return Status::Ok();
+  }
+  std::string_view t = text;
+  while (!t.empty() && IsXmlSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && IsXmlSpace(t.back())) t.remove_suffix(1);
+  auto invalid = [&] {
+    return Status::Error("invalid maxRows value " + Quote(text) +
+                         ": expected a decimal integer from -2147483648 to 2147483647");
+  };
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return invalid();
+  int64_t magnitude = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return invalid();
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > int64_t{INT32_MAX} + 1) return invalid();  // also stops any overflow
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value < INT32_MIN || value > INT32_MAX) return invalid();
+  out = static_cast<int32_t>(value);
+  return Status::Ok();
+}
+
+class Decoder {
+ public:
+  Decoder(SOAPEnvelopeRequest& envelope, size_t lineOffset)
+      : envelope_(envelope), lineOffset_(lineOffset) {
+    // Forcing UTF-8 keeps expat from guessing or transcoding.
+    parser_ = XML_ParserCreate("UTF-8");
+  }
+  ~Decoder() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  Status Run(std::string_view xml) {
+    if (parser_ == nullptr) return Status::Error("out of memory creating the XML parser");
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &Decoder::OnStart, &Decoder::OnEnd);
+    XML_SetCharacterDataHandler(parser_, &Decoder::OnText);
+    // The prolog never reaches expat, and a DOCTYPE inside the root is not
+    // well-formed anyway; these only make sure nothing of a DTD is honoured.
+    XML_SetStartDoctypeDeclHandler(parser_, &Decoder::OnDoctype);
+    XML_SetEntityDeclHandler(parser_, &Decoder::OnEntityDecl);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+
+    XML_Status status = XML_STATUS_OK;
+    size_t offset = 0;
+    do {
+      size_t slice = std::min(xml.size() - offset, kMaxSlice);
+      bool last = offset + slice == xml.size();
+      status = XML_Parse(parser_, xml.data() + offset, static_cast<int>(slice), last);
+      offset += slice;
+      if (last) break;
+    } while (status == XML_STATUS_OK);
+
+    if (failure_) return std::move(*failure_);
+    if (rootClosed_) return Status::Ok();
+    if (status == XML_STATUS_ERROR) {
+      return SyntaxError(Line(), XML_ErrorString(XML_GetErrorCode(parser_)));
+    }
+    return SyntaxError(Line(), "unexpected end of input");  // expat reports this itself
+  }
+
+ private:
+  struct Binding {
+    std::string prefix;  // empty for the default namespace
+    std::string uri;     // empty: no namespace (xmlns="")
+    int depth;
+  };
+  struct Name {
+    bool bound;  // false: a prefix that nothing binds
+    std::string_view uri;
+    std::string_view local;
+  };
+
+  static Decoder& Self(void* data) { return *static_cast<Decoder*>(data); }
+  static void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
+    Self(data).Start(name, atts);
+  }
+  static void XMLCALL OnEnd(void* data, const XML_Char*) { Self(data).End(); }
+  static void XMLCALL OnText(void* data, const XML_Char* s, int len) {
+    Decoder& self = Self(data);
+    if (!self.stopped_ && self.skipDepth_ == 0 && self.depth_ == 4) self.text_.append(s, len);
+  }
+  static void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    Decoder& self = Self(data);
+    self.Fail(SyntaxError(self.Line(), "document type declarations are not allowed"));
+  }
+  static void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
+                                   const XML_Char*, const XML_Char*, const XML_Char*,
+                                   const XML_Char*) {
+    Decoder& self = Self(data);
+    self.Fail(SyntaxError(self.Line(), "entity declarations are not allowed"));
+  }
+
+  size_t Line() const { return XML_GetCurrentLineNumber(parser_) + lineOffset_; }
+
+  void Fail(Status status) {
+    if (stopped_) return;
+    failure_ = std::move(status);
+    Stop();
+  }
+  void Stop() {
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  // Checks the element's namespace declarations against the constraints of
+  // Namespaces in XML 1.0 and, when `bind`, brings them into scope for the
+  // element at `depth`. Returns false after a failure.
+  bool Declare(const XML_Char** atts, bool bind, int depth) {
+    for (size_t i = 0; atts[i] != nullptr; i += 2) {
+      std::string_view name = atts[i];
+      std::string_view value = atts[i + 1];
+      std::string_view prefix;
+      if (name == "xmlns") {
+        prefix = "";
+      } else if (name.starts_with("xmlns:")) {
+        prefix = name.substr(6);
+        if (value.empty()) return FailDeclaration("empty namespace name for prefix", prefix);
+        if (prefix == "xmlns") return FailDeclaration("reserved prefix", prefix);
+        if (prefix == "xml") {
+          if (value != kXmlNamespace) return FailDeclaration("reserved prefix", prefix);
+          continue;  // always bound; declaring it again changes nothing
+        }
+      } else {
+        continue;
+      }
+      if (value == kXmlNamespace || value == kXmlnsNamespace) {
+        return FailDeclaration("reserved namespace name bound to prefix", prefix);
+      }
+      if (bind) bindings_.push_back({std::string(prefix), std::string(value), depth});
+    }
+    return true;
+  }
+  bool FailDeclaration(std::string_view what, std::string_view prefix) {
+    Fail(SyntaxError(Line(), std::string(what) + " " + Quote(prefix)));
+    return false;
+  }
+
+  Name Resolve(std::string_view qname) const {
+    size_t colon = qname.find(':');
+    std::string_view prefix = colon == std::string_view::npos ? "" : qname.substr(0, colon);
+    std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+    if (colon == 0) return {false, "", local};  // not a qualified name: bound to nothing
+    if (prefix == "xml") return {true, kXmlNamespace, local};
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (it->prefix == prefix) return {true, it->uri, local};
+    }
+    return {prefix.empty(), "", local};  // no default namespace: no namespace at all
+  }
+
+  void PopBindings(int depth) {
+    while (!bindings_.empty() && bindings_.back().depth == depth) bindings_.pop_back();
+  }
+
+  void Skip(int depth) {
+    PopBindings(depth);
+    skipDepth_ = 1;
+  }
+
+  void Start(const XML_Char* qname, const XML_Char** atts) {
+    if (stopped_) return;
+    // Inside a passed-over subtree or inside a field nothing is read, but the
+    // declarations must still be valid.
+    if (skipDepth_ > 0 || depth_ == 4) {
+      if (Declare(atts, false, 0)) ++skipDepth_;
+      return;
+    }
+    int depth = depth_ + 1;
+    if (!Declare(atts, true, depth)) return;
+    Name name = Resolve(qname);
+    switch (depth_) {
+      case 0:
+        if (name.local != "Envelope") {
+          return Fail(Status::Error("expected element type <Envelope> but have <" +
+                                    std::string(name.local) + ">"));
+        }
+        if (!name.bound || name.uri != SoapEnvelopeNamespace) {
+          return Fail(Status::Error(
+              "expected element <Envelope> in name space " + std::string(SoapEnvelopeNamespace) +
+              " but have " + (name.uri.empty() ? std::string("no name space") : OneLine(name.uri))));
+        }
+        break;
+      case 1:
+        if (!(name.bound && name.local == "Body" && name.uri == SoapEnvelopeNamespace)) {
+          return Skip(depth);
+        }
+        break;
+      case 2:
+        if (!EnterOperation(name)) return Skip(depth);
+        break;
+      case 3: {
+        // Fields match by local name alone, whatever their namespace or prefix.
+        std::optional<Field> field = FieldOf(operation_, name.local);
+        if (!field) return Skip(depth);
+        field_ = *field;
+        text_.clear();
+        break;
+      }
+    }
+    depth_ = depth;
+  }
+
+  bool EnterOperation(const Name& name) {
+    if (!name.bound || name.uri != ServiceNamespace) return false;
+    for (const OperationName& op : kOperations) {
+      if (op.element != name.local) continue;
+      operation_ = op.operation;
+      // A repeated operation element fills the record that is already there.
+      SOAPBodyRequest& body = envelope_.Body;
+      switch (op.operation) {
+        case Operation::kLogin: if (!body.Login) body.Login.emplace(); break;
+        case Operation::kLogout: if (!body.Logout) body.Logout.emplace(); break;
+        case Operation::kExecute: if (!body.Execute) body.Execute.emplace(); break;
+        case Operation::kQuery: if (!body.Query) body.Query.emplace(); break;
+        case Operation::kEndQuery: if (!body.EndQuery) body.EndQuery.emplace(); break;
+        case Operation::kFetch: if (!body.Fetch) body.Fetch.emplace(); break;
+        case Operation::kQueryRows: if (!body.QueryRows) body.QueryRows.emplace(); break;
+        case Operation::kBeginTrans: if (!body.BeginTrans) body.BeginTrans.emplace(); break;
+        case Operation::kCommitTrans: if (!body.CommitTrans) body.CommitTrans.emplace(); break;
+        case Operation::kRollbackTrans: if (!body.RollbackTrans) body.RollbackTrans.emplace(); break;
+        case Operation::kGetLastErrorText:
+          if (!body.GetLastErrorText) body.GetLastErrorText.emplace();
+          break;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void End() {
+    if (stopped_) return;
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return;
+    }
+    if (depth_ == 4) {
+      if (!StoreField()) return;
+    }
+    PopBindings(depth_);
+    if (--depth_ == 0) {
+      rootClosed_ = true;
+      Stop();  // nothing after the root's end tag is read
+    }
+  }
+
+  bool StoreField() {
+    SOAPBodyRequest& body = envelope_.Body;
+    std::string* target = nullptr;
+    switch (operation_) {
+      case Operation::kLogin:
+        target = field_ == Field::kUdid ? &body.Login->Udid
+                 : field_ == Field::kUid ? &body.Login->Uid
+                                         : &body.Login->Pwd;
+        break;
+      case Operation::kExecute: target = &body.Execute->Sql; break;
+      case Operation::kQuery: target = &body.Query->Sql; break;
+      case Operation::kQueryRows:
+        if (field_ == Field::kMaxRows) {
+          Status status = ParseMaxRows(text_, body.QueryRows->MaxRows);
+          if (!status.ok()) {
+            Fail(std::move(status));
+            return false;
+          }
+          return true;
+        }
+        target = &body.QueryRows->Sql;
+        break;
+      default:
+        return true;  // not reached: FieldOf admits no fields for the others
+    }
+    target->swap(text_);
+    text_.clear();
+    return true;
+  }
+
+  static std::string OneLine(std::string_view text) {
+    bool plain = std::none_of(text.begin(), text.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (plain) return std::string(text);
+    std::string quoted = Quote(text);
+    return quoted.substr(1, quoted.size() - 2);
+  }
+
+  SOAPEnvelopeRequest& envelope_;
+  size_t lineOffset_;
+  XML_Parser parser_ = nullptr;
+  std::vector<Binding> bindings_;
+  int depth_ = 0;         // 1 envelope, 2 body, 3 operation, 4 field
+  size_t skipDepth_ = 0;  // open elements of a subtree being passed over
+  Operation operation_ = Operation::kLogin;
+  Field field_ = Field::kSql;
+  std::string text_;  // the current field's character data
+  bool stopped_ = false;
+  bool rootClosed_ = false;
+  std::optional<Status> failure_;
+};
+
+}  // namespace
+
+Status DecodeRequestEnvelope(std::string_view body, SOAPEnvelopeRequest& envelope) {
+  size_t rootOffset = 0;
+  Status status = ScanProlog(body, rootOffset);
+  if (!status.ok()) return status;
+  Decoder decoder(envelope, CountLineBreaks(body.substr(0, rootOffset)));
+  return decoder.Run(body.substr(rootOffset));
+}
+
+}  // namespace quorvel::soap
