@@ -4,7 +4,8 @@
 // database.
 //
 // A record's XML element name and namespace are fixed properties of its
-// type (see codec.cpp); no record stores an element name as data.
+// type (fixed in decode.cpp and encode.cpp); no record stores an element name
+// as data.
 #pragma once
 
 #include <cstdint>
@@ -148,6 +149,8 @@ struct SOAPEnvelopeResponse {
 };
 
 // ---- Codec ----------------------------------------------------------------
+// The codec keeps no shared state: any number of threads may decode and
+// encode at once.
 
 // Fills `envelope` from the request body. Reads no further than the end of
 // the root element. On failure the Status holds a one-line text for the log
@@ -157,7 +160,9 @@ Status DecodeRequestEnvelope(std::string_view body, SOAPEnvelopeRequest& envelop
 // An envelope with the three namespace attributes set and an empty body.
 SOAPEnvelopeResponse NewResponseEnvelope();
 
-// Receives the encoded bytes, in pieces of at most 4096 bytes.
+// Receives the encoded bytes, in pieces of at most 4096 bytes. A sink that
+// cannot deliver them drops them: the encoder neither learns of nor retries a
+// failed write.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
