@@ -387,7 +387,8 @@ class PgCursor final : public Cursor {
       if (!*row) break;
       buffered_.push_back(PackRow(row->get()));
     }
-    if (!s_->Usable()) return Status::Error(endError_.ok() ? s_->LostMessage() : endError_.message());
+    // Every row is here, followed by the failure if there was one; a
+    // connection lost meanwhile shows in Broken() and in the next statement.
     return Status::Ok();
   }
 
@@ -399,23 +400,19 @@ class PgCursor final : public Cursor {
     atEnd_ = true;
     endError_ = Status::Ok();
     if (!streamOpen_) return;
-    if (!s_->Usable()) {
+    // Ends the stream without talking to the server.
+    auto abandon = [this] {
       Detach();
       endError_ = Status::Ok();
-      return;
-    }
+    };
+    if (!s_->Usable()) return abandon();
     Status drained;
     if (!s_->ReadArrived(kCloseReadAhead)) {
-      if (!s_->Usable()) {
-        Detach();
-        endError_ = Status::Ok();
-        return;
-      }
+      if (!s_->Usable()) return abandon();
       if (!s_->Cancel()) {
         // Without a cancel only reading the whole rest would free the
         // connection; dropping it is cheaper.
-        Detach();
-        endError_ = Status::Ok();
+        abandon();
         s_->Disconnect();
         return;
       }

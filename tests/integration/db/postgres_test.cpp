@@ -195,6 +195,10 @@ TEST_F(PostgresTest, ValuesAreTypedByColumnType) {
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[0][i], want[i]) << cases[i].expr;
+
+  // bytea's older escape output decodes to the same bytes.
+  ExpectOk(conn->Exec("SET bytea_output = 'escape'"));
+  EXPECT_EQ(One(*conn, "SELECT '\\x00ff5c41270a7f'::bytea"), "bytes:00ff5c41270a7f");
 }
 
 TEST_F(PostgresTest, TimestamptzCarriesTheSessionOffset) {
