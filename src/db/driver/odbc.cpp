@@ -404,6 +404,29 @@ class OdbcCursor final : public Cursor {
     return Status::Ok();
   }
 
+  // SQL Server's datetimeoffset, read as its text ("2024-01-02
+  // 03:04:05.5000000 +02:00"): FreeTDS cannot deliver the struct that
+  // Microsoft's driver offers, and both write the same text. Should the
+  // text ever not parse, it is passed on as it is.
+  Status ReadTimestampOffset(SQLUSMALLINT col, Cell& cell) {
+    bool isNull = false, unsupported = false;
+    wide_.clear();
+    Status st = GetLong(col, SQL_C_WCHAR, wide_, isNull, cell, unsupported);
+    if (!st.ok() || unsupported) return st;
+    if (isNull) {
+      cell.value.kind = Value::Kind::kNull;
+      return Status::Ok();
+    }
+    cell.bytes = Utf16ToUtf8(wide_);
+    if (std::optional<Timestamp> t = ParseTimestampOffsetText(cell.bytes)) {
+      cell.value.kind = Value::Kind::kTime;
+      cell.value.t = *t;
+    } else {
+      cell.value.kind = Value::Kind::kText;
+    }
+    return Status::Ok();
+  }
+
   Status ReadCell(SQLUSMALLINT col, const ColumnInfo& info, Cell& cell) {
     cell.value = Value{};
     cell.bytes.clear();
@@ -446,9 +469,7 @@ class OdbcCursor final : public Cursor {
           st = GetFixed(col, SQL_C_TYPE_DATE, v, isNull, cell, unsupported);
           cell.value.t = FromOdbcDate(v);
         } else if (info.sqlType == kSqlSsTimestampOffset) {
-          SqlSsTimestampOffset v{};
-          st = GetFixed(col, kSqlCSsTimestampOffset, v, isNull, cell, unsupported);
-          cell.value.t = FromOdbcTimestampOffset(v);
+          return ReadTimestampOffset(col, cell);
         } else {
           SQL_TIMESTAMP_STRUCT v{};
           st = GetFixed(col, SQL_C_TYPE_TIMESTAMP, v, isNull, cell, unsupported);

@@ -135,14 +135,54 @@ Timestamp FromOdbcDate(const SQL_DATE_STRUCT& d) {
   return t;
 }
 
-Timestamp FromOdbcTimestampOffset(const SqlSsTimestampOffset& ts) {
-  // The fields are the local time at the given offset; both offset parts
-  // carry the same sign.
+std::optional<Timestamp> ParseTimestampOffsetText(std::string_view s) {
+  size_t pos = 0;
+  auto number = [&](size_t digits, int& out) {
+    if (pos + digits > s.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      char c = s[pos + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos += digits;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) || !literal(' ') ||
+      !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') || !number(2, second)) {
+    return std::nullopt;
+  }
+  int32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int scale = 100'000'000, digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits++ < 9) nanos += (s[pos] - '0') * scale, scale /= 10;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+  }
+  int offHour, offMinute;
+  if (!literal(' ') || pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+  int sign = s[pos++] == '-' ? -1 : 1;
+  if (!number(2, offHour) || !literal(':') || !number(2, offMinute) || pos != s.size()) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || offHour > 14 ||
+      offMinute > 59) {
+    return std::nullopt;
+  }
   Timestamp t;
-  int32_t offset = ts.timezoneHour * 3600 + ts.timezoneMinute * 60;
-  t.unixSeconds = CivilSeconds(ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second) - offset;
-  t.nanos = static_cast<int32_t>(ts.fraction % 1'000'000'000u);
-  t.offsetSeconds = offset;
+  t.offsetSeconds = sign * (offHour * 3600 + offMinute * 60);
+  t.unixSeconds = CivilSeconds(year, static_cast<unsigned>(month), static_cast<unsigned>(day),
+                               static_cast<unsigned>(hour), static_cast<unsigned>(minute),
+                               static_cast<unsigned>(second)) -
+                  t.offsetSeconds;
+  t.nanos = nanos;
   return t;
 }
 

@@ -1,6 +1,7 @@
 // Pure conversions of the ODBC driver: UTF-8 <-> UTF-16 (the wide ODBC API
 // is used throughout, since what the narrow API means depends on each
-// driver's code page), ODBC date/time structs to Timestamp, SQL column types
+// driver's code page), ODBC date/time structs and SQL Server's datetimeoffset
+// text to Timestamp, SQL column types
 // to value kinds, and the scan for parameter markers in statement texts.
 #pragma once
 
@@ -16,20 +17,8 @@
 
 namespace quorvel::db::driver {
 
-// SQL Server's datetimeoffset, as its ODBC drivers describe and deliver it.
+// SQL Server's datetimeoffset, as its ODBC drivers describe it.
 inline constexpr SQLSMALLINT kSqlSsTimestampOffset = -155;
-inline constexpr SQLSMALLINT kSqlCSsTimestampOffset = 0x4001;
-struct SqlSsTimestampOffset {
-  SQLSMALLINT year;
-  SQLUSMALLINT month;
-  SQLUSMALLINT day;
-  SQLUSMALLINT hour;
-  SQLUSMALLINT minute;
-  SQLUSMALLINT second;
-  SQLUINTEGER fraction;  // nanoseconds
-  SQLSMALLINT timezoneHour;
-  SQLSMALLINT timezoneMinute;
-};
 
 // Invalid UTF-8 becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view in);
@@ -38,7 +27,9 @@ std::string Utf16ToUtf8(std::u16string_view in);
 
 Timestamp FromOdbcTimestamp(const SQL_TIMESTAMP_STRUCT& ts);
 Timestamp FromOdbcDate(const SQL_DATE_STRUCT& d);
-Timestamp FromOdbcTimestampOffset(const SqlSsTimestampOffset& ts);
+// SQL Server's text of a datetimeoffset, "YYYY-MM-DD hh:mm:ss[.fffffff]
+// +hh:mm", as every driver can deliver it (FreeTDS has no struct for it).
+std::optional<Timestamp> ParseTimestampOffsetText(std::string_view text);
 
 // The kind a column of SQL type `sqlType` is delivered as; `isUnsigned` is
 // the column's SQL_DESC_UNSIGNED (consulted for integer types only).

@@ -57,17 +57,34 @@ TEST(OdbcConvertTest, DateAndTimeStructs) {
   EXPECT_EQ(d.unixSeconds, 951868800);
   EXPECT_EQ(d.nanos, 0);
 
-  // 2024-01-02 03:04:05.5 at -05:30 is 08:34:05.5 UTC.
-  SqlSsTimestampOffset west{2024, 1, 2, 3, 4, 5, 500000000, -5, -30};
-  Timestamp w = FromOdbcTimestampOffset(west);
-  EXPECT_EQ(w.unixSeconds, 1704184445);
-  EXPECT_EQ(w.nanos, 500000000);
-  EXPECT_EQ(w.offsetSeconds, -19800);
+}
 
-  SqlSsTimestampOffset east{2024, 1, 2, 3, 4, 5, 0, 2, 0};
-  Timestamp e = FromOdbcTimestampOffset(east);
-  EXPECT_EQ(e.unixSeconds, 1704157445);
-  EXPECT_EQ(e.offsetSeconds, 7200);
+TEST(OdbcConvertTest, DatetimeOffsetText) {
+  struct Case {
+    const char* text;
+    int64_t unixSeconds;
+    int32_t nanos;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      // 2024-01-02 03:04:05 at +02:00 is 01:04:05 UTC.
+      {"2024-01-02 03:04:05.5000000 +02:00", 1704157445, 500000000, 7200},
+      {"2024-01-02 03:04:05 +02:00", 1704157445, 0, 7200},
+      {"2024-01-02 03:04:05.123 -05:30", 1704184445, 123000000, -19800},
+      {"2024-01-02 03:04:05.123456789 +00:00", 1704164645, 123456789, 0},
+      {"0001-01-01 00:00:00.0000000 +14:00", -62135596800 - 14 * 3600, 0, 14 * 3600},
+  };
+  for (const Case& c : cases) {
+    std::optional<Timestamp> t = ParseTimestampOffsetText(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->unixSeconds, c.unixSeconds) << c.text;
+    EXPECT_EQ(t->nanos, c.nanos) << c.text;
+    EXPECT_EQ(t->offsetSeconds, c.offset) << c.text;
+  }
+  for (const char* bad : {"", "2024-01-02 03:04:05", "2024-01-02T03:04:05 +02:00", "2024-13-02 03:04:05 +02:00",
+                          "2024-01-02 03:04:05. +02:00", "2024-01-02 03:04:05 +02:00 x", "2024-01-02 03:04:05 02:00"}) {
+    EXPECT_FALSE(ParseTimestampOffsetText(bad).has_value()) << bad;
+  }
 }
 
 TEST(OdbcConvertTest, KindsBySqlType) {
