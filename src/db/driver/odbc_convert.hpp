@@ -1,8 +1,8 @@
 // Pure conversions of the ODBC driver: UTF-8 <-> UTF-16 (the wide ODBC API
 // is used throughout, since what the narrow API means depends on each
 // driver's code page), ODBC date/time structs and SQL Server's datetimeoffset
-// text to Timestamp, SQL column types
-// to value kinds, and the scan for parameter markers in statement texts.
+// text to Timestamp, SQL column types to value kinds, and the scan for
+// parameter markers in statement texts.
 #pragma once
 
 #include <sql.h>

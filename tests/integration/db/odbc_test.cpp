@@ -631,6 +631,47 @@ TEST(OdbcSqlServerTest, SqlServerColumnTypesThroughFreeTds) {
   EXPECT_FALSE(*next);
 }
 
+// FreeTDS runs one statement at a time per connection: a cursor still
+// streaming is read into memory before the next statement, and one closed
+// early is cancelled.
+TEST(OdbcSqlServerTest, AStreamingCursorMakesRoomForTheNextStatement) {
+  FakeTdsServer server(FakeTdsServer::Mode::kAcceptLogin);
+  std::string reply = std::string("\x81", 1) + Le(1, 2) + Le(0, 4) + Le(0x0009, 2) + "\x26\x04" + ColumnName(u"n");
+  for (uint32_t n = 1; n <= 3; ++n) reply += std::string("\xD1", 1) + Le(4, 1) + Le(n, 4);
+  reply += std::string("\xFD", 1) + Le(0x10, 2) + Le(0xC1, 2) + Le(3, 8);
+  server.SetBatchReply(reply);
+  StatusOr<std::shared_ptr<const Driver>> d =
+      MakeOdbcDriver("sqlserver", "sqlserver://sa:pw@127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(d.ok());
+  StatusOr<std::unique_ptr<Connection>> conn = (*d)->Connect();
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+
+  ASSERT_TRUE((*conn)->Begin().ok());
+  StatusOr<std::unique_ptr<Cursor>> cur = (*conn)->Query("SELECT n FROM t", {});
+  ASSERT_TRUE(cur.ok()) << cur.status().message();
+  StatusOr<bool> next = (*cur)->Next();
+  ASSERT_TRUE(next.ok() && *next);
+  Status st = (*conn)->Exec("UPDATE t SET n = n");
+  ASSERT_TRUE(st.ok()) << st.message();
+  StatusOr<Rows> rest = ReadAll(**cur);
+  ASSERT_TRUE(rest.ok()) << rest.status().message();
+  EXPECT_EQ(*rest, (Rows{{"2"}, {"3"}}));
+  ASSERT_TRUE((*conn)->Commit().ok());
+
+  StatusOr<std::unique_ptr<Cursor>> early = (*conn)->Query("SELECT n FROM t", {});
+  ASSERT_TRUE(early.ok());
+  ASSERT_TRUE((*early)->Next().ok());
+  (*early)->Close();
+  StatusOr<Rows> again = [&]() -> StatusOr<Rows> {
+    StatusOr<std::unique_ptr<Cursor>> c = (*conn)->Query("SELECT n FROM t", {});
+    if (!c.ok()) return c.status();
+    return ReadAll(**c);
+  }();
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(*again, (Rows{{"1"}, {"2"}, {"3"}}));
+  EXPECT_FALSE((*conn)->Broken());
+}
+
 TEST(OdbcSqlServerTest, MssqlRefusesParameterMarkersSqlserverSendsTheTextUnchanged) {
   FakeTdsServer server(FakeTdsServer::Mode::kAcceptLogin);
   std::string connStr = "sqlserver://sa:pw@127.0.0.1:" + std::to_string(server.port());

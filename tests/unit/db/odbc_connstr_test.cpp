@@ -24,9 +24,9 @@ struct Translation {
 
 void PrintTo(const Translation& t, std::ostream* os) { *os << t.driver << " " << t.input; }
 
-class TranslationTest : public ::testing::TestWithParam<Translation> {};
+class OdbcTranslationTest : public ::testing::TestWithParam<Translation> {};
 
-TEST_P(TranslationTest, ProducesOdbcString) {
+TEST_P(OdbcTranslationTest, ProducesOdbcString) {
   const Translation& t = GetParam();
   StatusOr<OdbcConnectConfig> cfg = TranslateOdbcConnStr(t.driver, t.input);
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
@@ -106,7 +106,7 @@ std::vector<Translation> Translations() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, TranslationTest, ::testing::ValuesIn(Translations()));
+INSTANTIATE_TEST_SUITE_P(Forms, OdbcTranslationTest, ::testing::ValuesIn(Translations()));
 
 TEST(OdbcConnStrTest, RawStringNamesItsDriver) {
   StatusOr<OdbcConnectConfig> cfg = TranslateOdbcConnStr("odbc", "driver={MariaDB Unicode};Server=h");
@@ -123,11 +123,11 @@ struct Malformed {
   const char* messagePart;
 };
 
-class MalformedTest : public ::testing::TestWithParam<Malformed> {};
+class OdbcMalformedTest : public ::testing::TestWithParam<Malformed> {};
 
 // Every input carries the password "s3cr3t" so that the error text can be
 // checked for it: errors are logged.
-TEST_P(MalformedTest, IsAClearErrorWithoutThePassword) {
+TEST_P(OdbcMalformedTest, IsAClearErrorWithoutThePassword) {
   const Malformed& m = GetParam();
   StatusOr<OdbcConnectConfig> cfg = TranslateOdbcConnStr(m.driver, m.input);
   ASSERT_FALSE(cfg.ok()) << "accepted: " << cfg->connStr;
@@ -136,7 +136,7 @@ TEST_P(MalformedTest, IsAClearErrorWithoutThePassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, MalformedTest,
+    Inputs, OdbcMalformedTest,
     ::testing::Values(
         Malformed{"sqlserver", "", "empty"},
         Malformed{"sqlserver", "sqlserver://sa:s3cr3t@db:99999", "port"},
