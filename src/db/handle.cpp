@@ -59,6 +59,8 @@ class Pool {
     idle_.push_back(std::move(conn));
   }
 
+  void DropIdle() { idle_.clear(); }
+
   void Close() {
     closed_ = true;
     idle_.clear();
@@ -90,7 +92,10 @@ auto RunWithRetry(Pool& pool, Op op) -> decltype(op(std::declval<std::unique_ptr
     }
   }();
   if (status.code() == Status::Code::kConnectionLost) {
-    conn.value().reset();  // dead: never back into the pool
+    // Dead, and whatever killed it (a server restart, a network failure)
+    // most likely took the older idle connections with it.
+    conn.value().reset();
+    pool.DropIdle();
     auto fresh = pool.Connect();
     if (!fresh.ok()) return fresh.status();
     result = op(fresh.value());

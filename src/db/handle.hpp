@@ -9,7 +9,10 @@
 //    runs on another connection). At most two idle connections are kept.
 //  - A connection found broken is discarded. A statement outside a
 //    transaction that could not be sent (Status::ConnectionLost) is retried
-//    once on a fresh connection; inside a transaction the error is returned.
+//    once on a fresh connection, and the idle connections, likely dead from
+//    the same cause, are dropped; inside a transaction the error is returned.
+//  - A connection whose commit or rollback failed is not reused: it might
+//    still hold the transaction open.
 //  - Inside a transaction everything runs on its one connection; a statement
 //    issued while one of its cursors is still streaming first buffers that
 //    cursor. Commit and Rollback end every cursor opened inside the
