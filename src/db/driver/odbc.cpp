@@ -217,6 +217,7 @@ class OdbcCursor final : public Cursor {
         buffered_.pop_front();
         onRow_ = true;
         currentRead_ = true;
+        currentError_ = Status::Ok();
         return true;
       }
       fromBuffer_ = false;
@@ -246,15 +247,14 @@ class OdbcCursor final : public Cursor {
     }
     onRow_ = true;
     currentRead_ = false;
+    currentError_ = Status::Ok();
     return true;
   }
 
   Status Values(std::vector<Value>& out) override {
     if (!onRow_) return Status::Error("the cursor is not on a row");
-    if (!currentRead_) {
-      if (Status st = ReadRow(current_); !st.ok()) return st;
-      currentRead_ = true;
-    }
+    ReadCurrent();
+    if (!currentError_.ok()) return currentError_;
     out.resize(current_.size());
     for (size_t i = 0; i < current_.size(); ++i) {
       out[i] = current_[i].value;
@@ -265,10 +265,7 @@ class OdbcCursor final : public Cursor {
 
   Status Buffer() override {
     if (stmt_ == SQL_NULL_HSTMT || done_) return Status::Ok();
-    if (onRow_ && !currentRead_) {
-      if (Status st = ReadRow(current_); !st.ok()) return st;
-      currentRead_ = true;
-    }
+    if (onRow_) ReadCurrent();
     for (;;) {
       SQLRETURN rc = SQLFetch(stmt_);
       if (rc == SQL_NO_DATA) break;
@@ -320,6 +317,14 @@ class OdbcCursor final : public Cursor {
     SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
     stmt_ = SQL_NULL_HSTMT;
     if (conn_->streaming == this) conn_->streaming = nullptr;
+  }
+
+  // Reads the current row once; a failure is kept and reported by every
+  // Values() call on this row (its values cannot be read a second time).
+  void ReadCurrent() {
+    if (currentRead_) return;
+    currentError_ = ReadRow(current_);
+    currentRead_ = true;
   }
 
   Status ReadRow(Row& row) {
@@ -501,6 +506,7 @@ class OdbcCursor final : public Cursor {
   Row current_;
   bool onRow_ = false;
   bool currentRead_ = false;
+  Status currentError_;
   bool done_ = false;
   bool fromBuffer_ = false;
   std::deque<Row> buffered_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/driver/driver.hpp"
@@ -410,8 +411,12 @@ TEST_P(OdbcBackendTest, LostConnectionIsBrokenAndRefusesFurtherStatements) {
 
   // The server side is gone; the first statement learns it (whether it
   // was sent cannot be known, so it is a plain error).
+  // The server ends the session in its own time: poll, for up to 10 s.
   Status first = Status::Ok();
-  for (int i = 0; i < 50 && first.ok(); ++i) first = victim->Exec("SELECT 1");
+  for (int i = 0; i < 200 && first.ok(); ++i) {
+    first = victim->Exec("SELECT 1");
+    if (first.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(victim->Broken()) << first.message();
   // Later ones are refused without reaching the driver, and may be retried.
