@@ -1,0 +1,51 @@
+// The SOAP endpoint: the one HTTP handler behind every path. It refuses GET,
+// optionally logs the request, checks Basic credentials, refuses SOAP 1.2,
+// decodes the envelope, picks the operation (the first body member present,
+// in member order), creates the session of a Login or takes the session id
+// from the session_id cookie, runs the operation's handler and writes the
+// response envelope, or a fault in its place. Every request that gets past
+// the credential check is answered 200 with exactly one envelope.
+//
+// Handlers that may block on the database run on the shared worker pool;
+// everything else, getLastErrorText included, is answered on the I/O thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/status.hpp"
+#include "http/server.hpp"
+#include "soap/messages.hpp"
+
+namespace quorvel::service {
+
+template <typename Req, typename Resp>
+using OperationHandler = std::function<StatusOr<Resp>(const Req&, const std::string& sessionId)>;
+
+// One row per operation: the handler that serves it. A row left empty is
+// answered with the WSDLUndefinedError fault.
+struct DispatchTable {
+  OperationHandler<soap::Login, soap::LoginResponse> Login;
+  OperationHandler<soap::Logout, soap::LogoutResponse> Logout;
+  OperationHandler<soap::Execute, soap::ExecuteResponse> Execute;
+  OperationHandler<soap::Query, soap::QueryResponse> Query;
+  OperationHandler<soap::EndQuery, soap::EndQueryResponse> EndQuery;
+  OperationHandler<soap::Fetch, soap::FetchResponse> Fetch;
+  OperationHandler<soap::QueryRows, soap::QueryRowsResponse> QueryRows;
+  OperationHandler<soap::BeginTrans, soap::BeginTransResponse> BeginTrans;
+  OperationHandler<soap::CommitTrans, soap::CommitTransResponse> CommitTrans;
+  OperationHandler<soap::RollbackTrans, soap::RollbackTransResponse> RollbackTrans;
+  OperationHandler<soap::GetLastErrorText, soap::GetLastErrorTextResponse> GetLastErrorText;
+};
+
+// The eleven handlers of handlers.hpp.
+DispatchTable DefaultDispatchTable();
+
+inline constexpr const char* kWSDLUndefinedError =
+    "Server was unable to process request. --> Object reference not set to an instance of an object.";
+
+// The HTTP handler serving `table`. Reads Globals (Verbose, BasicAuthID,
+// BasicAuthPw) on every request; they are fixed once serving starts.
+http::Handler Endpoint(DispatchTable table = DefaultDispatchTable());
+
+}  // namespace quorvel::service
