@@ -11,7 +11,9 @@
 
 #include "config/command_line.hpp"
 #include "config/globals.hpp"
+#include "http/server.hpp"
 #include "log/log.hpp"
+#include "service/endpoint.hpp"
 #include "session/session.hpp"
 
 namespace {
@@ -44,8 +46,35 @@ CertPaths StartUp(const std::string& configPath) {
   return certs;
 }
 
-[[noreturn]] void WaitForever() {
-  for (;;) ::pause();
+// The listener: logs its start line, then listens on If:Port, with TLS when
+// a certificate is configured. Serves until accepting fails for good. When
+// listening cannot start, or stops, logs the reason and ends the process
+// with status 1 rather than waiting silently.
+[[noreturn]] void Listen(const CertPaths& certs, quorvel::http::Handler endpoint) {
+  const bool tls = !certs.certFile.empty();
+  if (tls) {
+    quorvel::log::Print("start TLS server at " + Globals.If + ":" + std::to_string(Globals.Port) + " db = " +
+                        Globals.DBType + " with certs " + certs.certFile + " " + certs.keyFile + "\n");
+  } else {
+    quorvel::log::Print("start server at " + Globals.If + ":" + std::to_string(Globals.Port) +
+                        " db=" + Globals.DBType + "\n");
+  }
+  quorvel::http::ServerOptions options;
+  options.address = Globals.If + ":" + std::to_string(Globals.Port);
+  if (tls) {
+    options.certFile = certs.certFile;
+    options.keyFile = certs.keyFile;
+  }
+  options.maxRequestBytes = Globals.MaxRequestBytes;
+  auto started = quorvel::http::Server::Start(options, std::move(endpoint));
+  if (!started.ok()) {
+    quorvel::log::Print("cannot listen on " + options.address + ": " + started.status().message());
+    std::_Exit(1);
+  }
+  quorvel::Status stopped = started.value()->Wait();
+  quorvel::log::Print("stopped listening on " + options.address + ": " +
+                      (stopped.ok() ? std::string("stopped") : stopped.message()));
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -61,9 +90,7 @@ int main(int argc, char** argv) {
 
   CertPaths certs = StartUp(*configPath);
 
-  // ---- The listener goes here: bind Endpoint to "/" in the route table and
-  // start the listener task with certs.certFile and certs.keyFile. ----
-  (void)certs;
-
-  WaitForever();
+  // Every clean path reaches the endpoint; the HTTP layer redirects the
+  // others to their clean form.
+  Listen(certs, quorvel::service::Endpoint());
 }

@@ -1,0 +1,311 @@
+#include "service/endpoint.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/globals.hpp"
+#include "http/basic_auth.hpp"
+#include "http/cookies.hpp"
+#include "http/header_names.hpp"
+#include "http/worker_pool.hpp"
+#include "log/log.hpp"
+#include "service/handlers.hpp"
+#include "session/session.hpp"
+
+namespace quorvel::service {
+namespace {
+
+using config::Globals;
+
+constexpr std::string_view kReplyMediaType = "text/xml; charset=utf-8";
+constexpr std::string_view kSoap12MediaType = "application/soap+xml";
+constexpr std::string_view kCookieName = "session_id";
+constexpr std::string_view kCookieAttributes = "; Path=/; Max-Age=864000; HttpOnly";
+constexpr std::string_view kAuthorizationMask = "[hidden]";
+
+// "req header = map[Accept:[*/*] Content-Type:[text/xml]]": canonical names
+// in ascending byte order, Host left out, values in arrival order, the
+// credentials never shown.
+std::string DescribeHeaders(const http::Request& request) {
+  std::map<std::string, std::vector<std::string_view>> byName;
+  for (const http::Header& h : request.headers) {
+    std::string name = http::CanonicalHeaderKey(h.name);
+    if (name == "Host") continue;
+    std::string_view value = name == "Authorization" ? kAuthorizationMask : std::string_view(h.value);
+    byName[std::move(name)].push_back(value);
+  }
+  std::string line = "req header = map[";
+  bool firstEntry = true;
+  for (const auto& [name, values] : byName) {
+    if (!firstEntry) line += ' ';
+    firstEntry = false;
+    line += name;
+    line += ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) line += ' ';
+      line += values[i];
+    }
+    line += ']';
+  }
+  line += ']';
+  return line;
+}
+
+std::string DescribeBody(const http::Request& request) {
+  std::string line = "req body = ";
+  if (request.bodyTooLarge) {
+    line += "body over the size limit, not read";
+  } else {
+    line += std::to_string(request.body.size());
+    line += request.chunked ? " bytes, chunked" : " bytes";
+  }
+  return line;
+}
+
+bool CredentialsPass(const http::Request& request) {
+  std::optional<http::BasicCredentials> given = http::ParseBasicAuth(request);
+  if (!given) return false;
+  // Both compared in full, so the time taken tells nothing of which failed.
+  bool user = http::ConstantTimeEquals(given->user, Globals.BasicAuthID);
+  bool password = http::ConstantTimeEquals(given->password, Globals.BasicAuthPw);
+  return user && password;
+}
+
+http::Response Unauthorized() {
+  http::Response r;
+  r.status = 401;
+  r.AddHeader("WWW-Authenticate", "Basic realm=\"SECRET AREA\"");
+  r.AddHeader("Content-Type", "text/plain; charset=utf-8");
+  r.AddHeader("X-Content-Type-Options", "nosniff");
+  r.body = "Unauthorized\n";
+  return r;
+}
+
+// The reply of one armed request: the envelope, written exactly once.
+struct Reply {
+  http::Responder respond;
+  http::Response response;
+  soap::SOAPEnvelopeResponse envelope = soap::NewResponseEnvelope();
+
+  void SetFault(const std::string& text) {
+    soap::Fault fault;
+    fault.Space = std::string(soap::SoapEnvelopeNamespace);
+    fault.Code = "soap:Server";
+    fault.String = text;
+    fault.Detail = text;
+    envelope.Body = soap::SOAPBodyResponse{};
+    envelope.Body.Fault = std::move(fault);
+  }
+
+  void Write() {
+    response.body = soap::EncodeResponseEnvelope(envelope);
+    respond(std::move(response));
+  }
+};
+
+std::string DescribeException(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("internal error while serving the request: ") + e.what();
+  } catch (...) {
+    return "internal error while serving the request: unknown exception";
+  }
+}
+
+// Runs the handler of one row and fills the reply: the record in its member,
+// or a fault when the handler answered an error, threw, or is missing.
+template <typename Req, typename Resp, typename Member>
+void RunRow(const OperationHandler<Req, Resp>& handler, const Req& record, const std::string& id,
+            Reply& reply, Member member) {
+  if (!handler) {
+    reply.SetFault(kWSDLUndefinedError);
+    return;
+  }
+  try {
+    StatusOr<Resp> answer = handler(record, id);
+    if (!answer.ok()) {
+      reply.SetFault(answer.status().message());
+      return;
+    }
+    reply.envelope.Body.*member = std::move(answer).value();
+  } catch (...) {
+    reply.SetFault(DescribeException(std::current_exception()));
+  }
+}
+
+// Runs `work` on the shared worker pool; the envelope is written there.
+void OffThread(std::shared_ptr<Reply> reply, std::function<void(Reply&)> work) {
+  http::WorkerPool::Shared().Post([reply = std::move(reply), work = std::move(work)]() mutable {
+    try {
+      work(*reply);
+    } catch (...) {
+      reply->SetFault(DescribeException(std::current_exception()));
+    }
+    reply->Write();
+  });
+}
+
+// Dispatches a decoded request whose operation takes the session id from the
+// cookie. `member` is the request's body member, `out` the reply's.
+template <typename Req, typename Resp>
+void Dispatch(const OperationHandler<Req, Resp>& handler, Req record,
+              std::string id, std::shared_ptr<Reply> reply, std::optional<Resp> soap::SOAPBodyResponse::*out,
+              bool inline_) {
+  if (inline_) {
+    RunRow(handler, record, id, *reply, out);
+    reply->Write();
+    return;
+  }
+  OffThread(std::move(reply), [handler, record = std::move(record), id = std::move(id), out](Reply& r) {
+    RunRow(handler, record, id, r, out);
+  });
+}
+
+class EndpointImpl {
+ public:
+  EndpointImpl(DispatchTable table, bool inlineGetLastErrorText)
+      : table_(std::move(table)), inlineGetLastErrorText_(inlineGetLastErrorText) {}
+
+  void Call(http::Request&& request, http::Responder respond) {
+    // 1. GET (exactly) is not served.
+    if (request.method == "GET") {
+      http::Response r;
+      r.status = 404;
+      respond(std::move(r));
+      return;
+    }
+    // 2. Verbose log of the request.
+    if (Globals.Verbose) {
+      log::Print(DescribeHeaders(request));
+      log::Print(DescribeBody(request));
+    }
+    // 3. Credentials.
+    if (!Globals.BasicAuthID.empty() && !CredentialsPass(request)) {
+      respond(Unauthorized());
+      return;
+    }
+    // 4, 5. From here on the reply is an envelope, written exactly once.
+    auto reply = std::make_shared<Reply>();
+    reply->respond = std::move(respond);
+    reply->response.AddHeader("Content-Type", std::string(kReplyMediaType));
+    try {
+      Serve(request, reply);
+    } catch (...) {
+      reply->SetFault(DescribeException(std::current_exception()));
+      reply->Write();
+    }
+  }
+
+ private:
+  // Steps 6 to 12. Writes the reply itself, inline or from the worker pool.
+  void Serve(http::Request& request, const std::shared_ptr<Reply>& reply) {
+    // 6. SOAP 1.2 is not spoken.
+    if (const std::string* type = request.FirstHeader("Content-Type");
+        type && type->find(kSoap12MediaType) != std::string::npos) {
+      log::Print("Could not find an appropriate Transport Binding to invoke.");
+      reply->Write();
+      return;
+    }
+    // 7. Decode.
+    if (request.bodyTooLarge) {
+      log::Print("request body larger than max_request_bytes (" + std::to_string(Globals.MaxRequestBytes) +
+                 " bytes), not read");
+      reply->Write();
+      return;
+    }
+    soap::SOAPEnvelopeRequest envelope;
+    if (Status decoded = soap::DecodeRequestEnvelope(request.body, envelope); !decoded.ok()) {
+      log::Print(decoded.message());
+      reply->Write();
+      return;
+    }
+    soap::SOAPBodyRequest& body = envelope.Body;
+    using B = soap::SOAPBodyResponse;
+
+    // 8, 9. The operation, and the session it works on.
+    if (body.Login) {
+      auto [id, record] = session::GetNewSessionID();
+      reply->response.AddHeader("Set-Cookie", std::string(kCookieName) + "=" + id + std::string(kCookieAttributes));
+      Dispatch(table_.Login, std::move(*body.Login), std::move(id), reply, &B::Login, false);
+      return;
+    }
+    const bool any = body.Logout || body.Execute || body.Query || body.EndQuery || body.Fetch ||
+                     body.QueryRows || body.BeginTrans || body.CommitTrans || body.RollbackTrans ||
+                     body.GetLastErrorText;
+    if (!any) {
+      log::Print("wsdl undefined");
+      reply->Write();
+      return;
+    }
+    std::optional<std::string> found = http::FindCookie(request, kCookieName);
+    if (!found) {
+      log::Print("fail to get cookies.");
+      reply->Write();
+      return;
+    }
+    std::string id = std::move(*found);
+
+    // 10 to 12. Handlers that may touch the database run off the I/O thread.
+    if (body.Logout) return Dispatch(table_.Logout, *body.Logout, std::move(id), reply, &B::Logout, false);
+    if (body.Execute)
+      return Dispatch(table_.Execute, std::move(*body.Execute), std::move(id), reply, &B::Execute, false);
+    if (body.Query)
+      return Dispatch(table_.Query, std::move(*body.Query), std::move(id), reply, &B::Query, false);
+    if (body.EndQuery)
+      return Dispatch(table_.EndQuery, *body.EndQuery, std::move(id), reply, &B::EndQuery, false);
+    if (body.Fetch) return Dispatch(table_.Fetch, *body.Fetch, std::move(id), reply, &B::Fetch, false);
+    if (body.QueryRows)
+      return Dispatch(table_.QueryRows, std::move(*body.QueryRows), std::move(id), reply, &B::QueryRows,
+                      false);
+    if (body.BeginTrans)
+      return Dispatch(table_.BeginTrans, *body.BeginTrans, std::move(id), reply, &B::BeginTrans, false);
+    if (body.CommitTrans)
+      return Dispatch(table_.CommitTrans, *body.CommitTrans, std::move(id), reply, &B::CommitTrans, false);
+    if (body.RollbackTrans)
+      return Dispatch(table_.RollbackTrans, *body.RollbackTrans, std::move(id), reply, &B::RollbackTrans,
+                      false);
+    // getLastErrorText touches no state: answered right here.
+    Dispatch(table_.GetLastErrorText, *body.GetLastErrorText, std::move(id), reply, &B::GetLastErrorText,
+             inlineGetLastErrorText_);
+  }
+
+  const DispatchTable table_;
+  // The default handler never blocks; one supplied by a caller might.
+  const bool inlineGetLastErrorText_;
+};
+
+}  // namespace
+
+DispatchTable DefaultDispatchTable() {
+  DispatchTable t;
+  t.Login = LoginFunc;
+  t.Logout = LogoutFunc;
+  t.Execute = ExecuteFunc;
+  t.Query = QueryFunc;
+  t.EndQuery = EndQueryFunc;
+  t.Fetch = FetchFunc;
+  t.QueryRows = QueryRowsFunc;
+  t.BeginTrans = BeginTransFunc;
+  t.CommitTrans = CommitTransFunc;
+  t.RollbackTrans = RollbackTransFunc;
+  t.GetLastErrorText = GetLastErrorTextFunc;
+  return t;
+}
+
+http::Handler Endpoint(DispatchTable table) {
+  using Fn = StatusOr<soap::GetLastErrorTextResponse> (*)(const soap::GetLastErrorText&, const std::string&);
+  const Fn* fn = table.GetLastErrorText.target<Fn>();
+  bool inlineGetLast = fn && *fn == &GetLastErrorTextFunc;
+  auto impl = std::make_shared<EndpointImpl>(std::move(table), inlineGetLast);
+  return [impl](http::Request&& request, http::Responder respond) { impl->Call(std::move(request), std::move(respond)); };
+}
+
+}  // namespace quorvel::service
