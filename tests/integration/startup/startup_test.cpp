@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -268,6 +271,31 @@ TEST(Startup, LogFileCreatedWithMode0644) {
   struct stat st {};
   ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Every shipped example file is a working configuration: the server reads
+// it, starts its listener (on a port of the system's choosing) and stays up.
+TEST(Startup, ShippedExamplesStartTheListener) {
+  const std::filesystem::path examples = std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+    if (entry.path().extension() != ".ini") continue;
+    ++seen;
+    SCOPED_TRACE(entry.path().string());
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string ini = std::regex_replace(text.str(), std::regex(R"((^|\n)port = \d+)"), "$1port = 0");
+    std::smatch db;
+    ASSERT_TRUE(std::regex_search(ini, db, std::regex(R"((^|\n)db = (\w+))")));
+    ScratchDir dir;
+    auto p = StartServer(dir, ini);
+    ASSERT_TRUE(p);
+    std::string startLine = "start server at 127.0.0.1:0 db=" + db[2].str();
+    EXPECT_TRUE(p->WaitForStderr(startLine, kGenerous)) << p->Stderr();
+    EXPECT_FALSE(p->WaitForExit(300ms)) << p->Stderr();
+  }
+  EXPECT_GE(seen, 1);
 }
 
 }  // namespace
