@@ -94,7 +94,8 @@ TEST_F(EndpointTest, RowsWithoutHandlerAnswerTheUndefinedFault) {
   Start(service::DispatchTable{});
   // The error text, escaped for the wire: ">" becomes "&gt;".
   const std::string fault =
-      FaultEnvelope("Server was unable to process request. --&gt; Object reference not set to an instance of an object.");
+      FaultEnvelope("Server was unable to process request. --&gt; "
+                    "Object reference not set to an instance of an object.");
   ASSERT_NE(std::string(service::kWSDLUndefinedError).find("-->"), std::string::npos);
   HttpClient client(ClientOptions());
   for (const OperationCase& op : AllOperations()) {

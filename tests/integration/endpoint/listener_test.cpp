@@ -80,14 +80,23 @@ std::vector<std::string> Messages(const std::string& log) {
   return out;
 }
 
-std::string Ini(uint16_t port, const std::string& database, const std::string& ssl = "") {
+// Where and how the server listens.
+struct Listen {  // initialised in this order
+  std::string interface = "127.0.0.1";
+  std::string port;
+  std::string ssl;      // the [ssl] section, if any
+  std::string logfile;  // empty: the log stays on standard error
+};
+
+std::string Ini(const Listen& listen, const std::string& database) {
   return "[server]\n"
          "db = sqlite\n"
          "constr = " + database + "\n"
-         "interface = 127.0.0.1\n"
-         "port = " + std::to_string(port) + "\n"
+         "interface = " + listen.interface + "\n"
+         "port = " + listen.port + "\n"
          "lower_case_column = false\n"
-         "max_rows = 100\n" + ssl;
+         "max_rows = 100\n" +
+         (listen.logfile.empty() ? "" : "logfile = " + listen.logfile + "\n") + listen.ssl;
 }
 
 std::string Ssl(const std::string& certFile, const std::string& keyFile) {
@@ -125,7 +134,7 @@ TEST(Listener, PlainHttpWithTheRealHandlers) {
   ScratchDir dir;
   const uint16_t port = FreePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto server = StartServing(dir, Ini(port, dir.File("app.db")), url, {});
+  auto server = StartServing(dir, Ini({"127.0.0.1", std::to_string(port), "", ""}, dir.File("app.db")), url, {});
   ASSERT_TRUE(server);
 
   HttpClient client;
@@ -173,7 +182,8 @@ TEST(Listener, TlsWithHttp2AndHttp11) {
   HttpClientOptions h2;
   h2.version = HttpClientOptions::Version::kHttp2Tls;
   h2.caFile = cert.certFile;
-  auto server = StartServing(dir, Ini(port, dir.File("app.db"), Ssl(cert.certFile, cert.keyFile)), url, h2);
+  auto server = StartServing(
+      dir, Ini({"127.0.0.1", std::to_string(port), Ssl(cert.certFile, cert.keyFile), ""}, dir.File("app.db")), url, h2);
   ASSERT_TRUE(server);
 
   HttpClient client(h2);
@@ -199,42 +209,72 @@ TEST(Listener, TlsWithHttp2AndHttp11) {
   EXPECT_NE(std::find(log.begin(), log.end(), startLine), log.end()) << server->Stderr();
 }
 
+TEST(Listener, Ipv6InterfaceInBrackets) {
+  ScratchDir dir;
+  const uint16_t port = FreePort();
+  const std::string url = "http://[::1]:" + std::to_string(port) + "/";
+  auto server =
+      StartServing(dir, Ini({"[::1]", std::to_string(port), "", ""}, dir.File("app.db")), url, {});
+  ASSERT_TRUE(server);
+  HttpClient client;
+  HttpReply reply = client.Post(url, RequestEnvelope(Op("Login")));
+  EXPECT_EQ(reply.body, Result("Login", "<result>true</result>"));
+  std::vector<std::string> log = Messages(server->Stderr());
+  const std::string startLine = "start server at [::1]:" + std::to_string(port) + " db=sqlite";
+  EXPECT_NE(std::find(log.begin(), log.end(), startLine), log.end()) << server->Stderr();
+}
+
 TEST(Listener, FailureToListenIsLoggedAndEndsTheProcess) {
   ScratchDir dir;
   testing::TestCertificate cert = testing::MakeTestCertificate(dir.path());
   PortHolder busy;
   const std::string busyPort = std::to_string(busy.port());
+  const std::string tls = " db = sqlite with certs ";
+  const std::string logfile = dir.File("quorvel.log");
   struct Case {
     std::string name;
-    std::string port;
-    std::string ssl;
+    Listen listen;
     std::string startLine;
     std::string reason;  // must appear in the last line
   };
-  const std::string tlsStart = " db = sqlite with certs ";
   const Case cases[] = {
-      {"port in use", busyPort, "", "start server at 127.0.0.1:" + busyPort + " db=sqlite", "in use"},
-      {"port in use, TLS", busyPort, Ssl(cert.certFile, cert.keyFile),
-       "start TLS server at 127.0.0.1:" + busyPort + tlsStart + cert.certFile + " " + cert.keyFile, "in use"},
-      {"port out of range", "70000", "", "start server at 127.0.0.1:70000 db=sqlite", "70000"},
-      {"certificate missing", "0", Ssl(dir.File("missing.pem"), cert.keyFile),
-       "start TLS server at 127.0.0.1:0" + tlsStart + dir.File("missing.pem") + " " + cert.keyFile, "missing.pem"},
-      {"key file empty", "0", Ssl(cert.certFile, ""),
-       "start TLS server at 127.0.0.1:0" + tlsStart + cert.certFile + " ", ""},
+      {"port in use", {"127.0.0.1", busyPort, "", ""}, "start server at 127.0.0.1:" + busyPort + " db=sqlite",
+       "in use"},
+      {"port in use, TLS",
+       {"127.0.0.1", busyPort, Ssl(cert.certFile, cert.keyFile), ""},
+       "start TLS server at 127.0.0.1:" + busyPort + tls + cert.certFile + " " + cert.keyFile,
+       "in use"},
+      {"port in use, log file", {"127.0.0.1", busyPort, "", logfile},
+       "start server at 127.0.0.1:" + busyPort + " db=sqlite", "in use"},
+      {"port out of range", {"127.0.0.1", "70000", "", ""}, "start server at 127.0.0.1:70000 db=sqlite", "70000"},
+      {"IPv6 address without brackets", {"::1", "0", "", ""}, "start server at ::1:0 db=sqlite", "::1:0"},
+      {"certificate missing",
+       {"127.0.0.1", "0", Ssl(dir.File("missing.pem"), cert.keyFile), ""},
+       "start TLS server at 127.0.0.1:0" + tls + dir.File("missing.pem") + " " + cert.keyFile,
+       "missing.pem"},
+      {"key file empty",
+       {"127.0.0.1", "0", Ssl(cert.certFile, ""), ""},
+       "start TLS server at 127.0.0.1:0" + tls + cert.certFile + " ",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string ini = Ini(0, dir.File("app.db"), c.ssl);
-    ini = std::regex_replace(ini, std::regex("port = 0"), "port = " + c.port);
-    ProcessResult r = testing::RunProcess(QUORVEL_BINARY, {"-c", dir.Write("quorvel.ini", ini)}, kGenerous);
+    ProcessResult r = testing::RunProcess(
+        QUORVEL_BINARY, {"-c", dir.Write("quorvel.ini", Ini(c.listen, dir.File("app.db")))}, kGenerous);
     EXPECT_FALSE(r.timedOut) << "a server that cannot listen must not wait silently";
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitStatus, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    std::vector<std::string> log = Messages(r.err);
+    std::string logText = r.err;
+    if (!c.listen.logfile.empty()) {
+      // The configuration's own lines come before the file is opened.
+      EXPECT_EQ(r.err.find("start server"), std::string::npos) << r.err;
+      logText = dir.Read("quorvel.log");
+    }
+    std::vector<std::string> log = Messages(logText);
     auto start = std::find(log.begin(), log.end(), c.startLine);
-    ASSERT_NE(start, log.end()) << r.err;
-    ASSERT_EQ(log.end() - start, 2) << "one line with the reason after the start line:\n" << r.err;
+    ASSERT_NE(start, log.end()) << logText;
+    ASSERT_EQ(log.end() - start, 2) << "one line with the reason after the start line:\n" << logText;
     EXPECT_NE(log.back(), "");
     EXPECT_NE(log.back().find(c.reason), std::string::npos) << log.back();
   }

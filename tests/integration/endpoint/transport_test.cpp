@@ -92,7 +92,8 @@ class Transports : public EndpointTest {
     head.headers = {kAuth};
     HttpReply headReply = client.Send(head);
     EXPECT_EQ(headReply.status, 200) << headReply.error;
-    EXPECT_EQ(headReply.HeaderValues("Content-Length"), std::vector<std::string>{std::to_string(EmptyEnvelope().size())});
+    EXPECT_EQ(headReply.HeaderValues("Content-Length"),
+              std::vector<std::string>{std::to_string(EmptyEnvelope().size())});
     EXPECT_EQ(headReply.body, "");
 
     EXPECT_EQ(client.Connects(), 1) << "every request on one kept-alive connection";
