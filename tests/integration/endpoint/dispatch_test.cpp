@@ -252,10 +252,14 @@ TEST_F(EndpointTest, EmptySessionIdReachesTheRealHandler) {
                                       "<result>false</result><lastErrorText>session map broken</lastErrorText>"
                                       "</ExecuteResult></ExecuteResponse>"));
 
-  // getLastErrorText answers without looking at the session at all.
+  // getLastErrorText answers without looking at the session at all, but
+  // like every operation but Login it needs the cookie.
   reply = Post(RequestEnvelope(Op("getLastErrorText")), {"Cookie: session_id=nosuchsession"});
   EXPECT_EQ(reply.body,
             ReplyEnvelope("<getLastErrorTextResponse xmlns=\"http://tempuri.org/\"></getLastErrorTextResponse>"));
+  reply = Post(RequestEnvelope(Op("getLastErrorText")));
+  EXPECT_EQ(reply.body, EmptyEnvelope());
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"fail to get cookies."});
 }
 
 // Handlers that block (a database waiting on a lock) never keep other

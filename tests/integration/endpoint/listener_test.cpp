@@ -209,6 +209,25 @@ TEST(Listener, TlsWithHttp2AndHttp11) {
   EXPECT_NE(std::find(log.begin(), log.end(), startLine), log.end()) << server->Stderr();
 }
 
+// max_request_bytes from the file reaches the listener.
+TEST(Listener, ConfiguredBodyLimit) {
+  ScratchDir dir;
+  const uint16_t port = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string ini = Ini({"127.0.0.1", std::to_string(port), "", ""}, dir.File("app.db"));
+  ini += "max_request_bytes = 2048\n";
+  auto server = StartServing(dir, ini, url, {});
+  ASSERT_TRUE(server);
+  const std::string login = RequestEnvelope(Op("Login"));
+  HttpClient client;
+  HttpReply reply = client.Post(url, login + std::string(2048 - login.size(), ' '));
+  EXPECT_EQ(reply.body, Result("Login", "<result>true</result>"));
+  reply = client.Post(url, login + std::string(2049 - login.size(), ' '));
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.body, EmptyEnvelope());
+  EXPECT_EQ(reply.Header("Set-Cookie"), nullptr);
+}
+
 TEST(Listener, Ipv6InterfaceInBrackets) {
   ScratchDir dir;
   const uint16_t port = FreePort();

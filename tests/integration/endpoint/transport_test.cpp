@@ -117,6 +117,24 @@ TEST_F(Transports, SameAnswersOverHttp11TlsAndHttp2) {
   EXPECT_EQ(RunSequence(HttpClientOptions::Version::kHttp2Tls, 20), expected) << "TLS, HTTP/2";
 }
 
+// HTTP/1.0 clients get the same envelopes; without keep-alive each request
+// has a connection of its own.
+TEST_F(EndpointTest, Http10GetsTheSameAnswers) {
+  Start();
+  HttpClient client(ClientOptions(HttpClientOptions::Version::kHttp10));
+  HttpReply login = client.Post(Url(), RequestEnvelope(Op("Login", "<uid>a</uid>")));
+  EXPECT_EQ(login.httpVersion, 10) << login.error;
+  EXPECT_EQ(login.body, ReplyEnvelope(FakeReplyContent("Login")));
+  std::vector<std::string> cookies = login.HeaderValues("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(cookies[0], std::regex(kSetCookiePattern))) << cookies[0];
+  HttpReply execute = client.Post(Url(), RequestEnvelope(Op("Execute", "<sql>x</sql>")),
+                                  {"Cookie: session_id=" + cookies[0].substr(11, 12)});
+  EXPECT_EQ(execute.body, ReplyEnvelope(FakeReplyContent("Execute")));
+  EXPECT_EQ(client.Post(Url(), "").body, EmptyEnvelope());
+  EXPECT_EQ(client.Get(Url()).status, 404);
+}
+
 // The verbose header line shows the same request the same way whichever
 // protocol carried it: HTTP/2's lower-case names in canonical case, and
 // neither Host nor :authority.
