@@ -3,11 +3,16 @@
 // connection each; and request bodies over the configured limit.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/endpoint/endpoint_fixture.hpp"
+#include "service/handlers.hpp"
 
 namespace quorvel::endpoint_test {
 namespace {
@@ -168,6 +173,86 @@ http::ServerOptions WithBodyLimit() {
   http::ServerOptions options;
   options.maxRequestBytes = kLimit;
   return options;
+}
+
+// Pipelined requests are answered in order, also when an earlier one waits
+// on a slow handler and a later one is answered without any handler (GET)
+// or by one that never leaves the I/O thread (the real getLastErrorText).
+TEST_F(EndpointTest, PipelinedRequestsAreAnsweredInOrder) {
+  service::DispatchTable table = FakeTable(recorder_);
+  service::OperationHandler<soap::Login, soap::LoginResponse> login = table.Login;
+  table.Login = [login](const soap::Login& req, const std::string& id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return login(req, id);
+  };
+  table.GetLastErrorText = service::GetLastErrorTextFunc;
+  Start(table);
+  auto post = [](const std::string& body, const std::string& extra) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string requests = post(RequestEnvelope(Op("Login")), "") + "GET / HTTP/1.1\r\nHost: x\r\n\r\n" +
+                               post(RequestEnvelope(Op("getLastErrorText")), "Cookie: session_id=abc\r\n");
+  auto replies = [](std::string_view bytes) {
+    std::vector<RawReply> out;
+    for (RawReply r = ParseRawReply(bytes); r.size > 0; r = ParseRawReply(bytes)) {
+      bytes.remove_prefix(r.size);
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  std::string received =
+      testing::RawExchange(Port(), requests, [&](const std::string& r) { return replies(r).size() == 3; });
+  std::vector<RawReply> got = replies(received);
+  ASSERT_EQ(got.size(), 3u) << received;
+  EXPECT_EQ(got[0].status, 200);
+  EXPECT_EQ(got[0].body, ReplyEnvelope(FakeReplyContent("Login")));
+  EXPECT_EQ(got[1].status, 404);
+  EXPECT_EQ(got[1].body, "");
+  EXPECT_EQ(got[2].status, 200);
+  EXPECT_EQ(got[2].body,
+            ReplyEnvelope("<getLastErrorTextResponse xmlns=\"http://tempuri.org/\"></getLastErrorTextResponse>"));
+}
+
+// The streams of one HTTP/2 connection are served side by side: a handler
+// that waits for another request of the same connection gets to see it.
+TEST_F(EndpointTest, Http2StreamsOfOneConnectionRunSideBySide) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool querySeen = false;
+  service::DispatchTable table = FakeTable(recorder_);
+  table.Execute = [&](const soap::Execute&, const std::string&) -> StatusOr<soap::ExecuteResponse> {
+    std::unique_lock<std::mutex> lock(mu);
+    bool seen = changed.wait_for(lock, std::chrono::seconds(20), [&] { return querySeen; });
+    return soap::ExecuteResponse{soap::Result{seen, seen ? "" : "the query never came"}};
+  };
+  service::OperationHandler<soap::Query, soap::QueryResponse> query = table.Query;
+  table.Query = [&, query](const soap::Query& req, const std::string& id) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      querySeen = true;
+    }
+    changed.notify_all();
+    return query(req, id);
+  };
+  StartTls(table);
+  auto request = [&](const std::string& body) {
+    HttpRequest r;
+    r.url = Url();
+    r.body = body;
+    r.headers = {"Cookie: session_id=abcdef123456"};
+    return r;
+  };
+  testing::ConcurrentReplies result =
+      testing::SendConcurrently({request(RequestEnvelope(Op("Execute", "<sql>wait</sql>"))),
+                                 request(RequestEnvelope(Op("Query", "<sql>select 1</sql>")))},
+                                ClientOptions(HttpClientOptions::Version::kHttp2Tls));
+  ASSERT_EQ(result.replies.size(), 2u);
+  EXPECT_EQ(result.replies[0].httpVersion, 20) << result.replies[0].error;
+  EXPECT_EQ(result.replies[0].body, ReplyEnvelope("<ExecuteResponse xmlns=\"http://tempuri.org/\"><ExecuteResult>"
+                                                  "<result>true</result></ExecuteResult></ExecuteResponse>"));
+  EXPECT_EQ(result.replies[1].body, ReplyEnvelope(FakeReplyContent("Query")));
+  EXPECT_EQ(result.connects, 1);
 }
 
 TEST_F(EndpointTest, BodyOverTheLimitIsRefusedUnreadAndClosesTheConnection) {
