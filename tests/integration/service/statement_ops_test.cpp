@@ -139,6 +139,18 @@ TEST_P(StatementOps, RowsAndValuesOnTheWire) {
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(client->Fetch(), QueryReply("Fetch", true, "", rows[i]));
   EXPECT_EQ(client->Fetch(), FetchEnd());
   EXPECT_EQ(client->Query(bad), QueryReply("Query", false, QueryError(bad), Row{}));
+
+  // UTF-8 names and values pass unchanged; a control character becomes U+FFFD.
+  std::string control = family() == Family::kPostgres ? "CHR(1)" : "CHAR(1)";
+  std::string joined = family() == Family::kMysql ? "CONCAT('a', " + control + ", 'b')" : "'a' || " + control + " || 'b'";
+  std::string quoted = family() == Family::kMysql ? "`Größe`" : "\"Größe\"";
+  EXPECT_EQ(client->QueryRows("SELECT 'héllo wörld' AS " + quoted + ", " + joined + " AS ctl"),
+            QueryRowsReply(true, "", std::vector<Row>{{{"GRÖßE", "héllo wörld"}, {"CTL", "a\xEF\xBF\xBD" "b"}}}));
+
+  // A statement without a result set, sent as a query, runs and finds no row.
+  EXPECT_EQ(client->Query("UPDATE " + table + " SET note = 'updated' WHERE id = 1"), QueryNoRow());
+  EXPECT_EQ(client->QueryRows("DELETE FROM " + table + " WHERE id = 2"), QueryRowsReply(true, "", std::vector<Row>{}));
+  EXPECT_EQ(Values("SELECT id, note FROM " + table + " WHERE id < 3"), (std::vector<std::vector<std::string>>{{"1", "updated"}}));
 }
 
 TEST_P(StatementOps, QueryRowsTakesItsLimitFromTheConfiguration) {
