@@ -152,9 +152,10 @@ TEST_P(TransactionOps, CursorAcrossTransactionEnds) {
   }
 }
 
-// The database cannot be reached: Login still succeeds (no password table,
-// so nothing is sent), BeginTrans reports the connection's failure.
-TEST_P(TransactionOps, BeginTransWhenTheDatabaseIsUnreachable) {
+// The database cannot be reached. Without a password table Login still
+// succeeds (nothing is sent), and BeginTrans and every statement report the
+// connection's failure; with one, Login is a fault carrying that failure.
+TEST_P(TransactionOps, UnreachableDatabase) {
   std::string unreachable;
   switch (family()) {
     case Family::kSqlite:
@@ -170,17 +171,29 @@ TEST_P(TransactionOps, BeginTransWhenTheDatabaseIsUnreachable) {
   ASSERT_TRUE(handle.ok()) << handle.status().message();
   auto begun = (*handle)->Begin();
   ASSERT_FALSE(begun.ok());
-  const std::string error = begun.status().message();
+  auto queried = (*handle)->Query("SELECT 1");
+  ASSERT_FALSE(queried.ok());
+  const std::string beginError = begun.status().message();
+  const std::string queryError = queried.status().message();
 
   testing::ServiceConfig config = Config();
   config.constr = unreachable;
   ASSERT_TRUE(StartServer(config));
   auto client = LoggedIn();
   RunSteps(*client, {
-                        {Op::kBeginTrans, "", ResultReply("BeginTrans", false, error)},
+                        {Op::kBeginTrans, "", ResultReply("BeginTrans", false, beginError)},
                         {Op::kCommitTrans, "", ResultReply("CommitTrans", false, kNotStarted)},
                         {Op::kRollbackTrans, "", ResultReply("RollbackTrans", false, kNotStarted)},
+                        {Op::kQuery, "SELECT 1", QueryReply("Query", false, queryError, Row{})},
                     });
+
+  config.authTableName = "svc_users_nowhere";
+  auto* checked = StartServer(config);
+  ASSERT_TRUE(checked);
+  testing::SoapClient refused(checked->Url());
+  EXPECT_EQ(refused.Login("alice", "secret").body, testing::FaultReply(queryError));
+  EXPECT_EQ(refused.Execute("SELECT 1"), ResultReply("Execute", false, "session map broken"));
+  EXPECT_TRUE(checked->WaitForLog("query to svc_users_nowhere faild.\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, TransactionOps, ::testing::ValuesIn(AllDatabases()), DatabaseName);
