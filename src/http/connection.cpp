@@ -1,0 +1,159 @@
+// Shared internals of the connections; see connection.hpp.
+#include "http/connection.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <exception>
+
+#include "http/header_names.hpp"
+#include "http/path_clean.hpp"
+#include "log/log.hpp"
+
+namespace quorvel::http {
+
+const std::string* Request::FirstHeader(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (EqualsIgnoreCase(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+void Response::AddHeader(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value)});
+}
+
+ServerCore::ServerCore(Handler handlerIn, uint64_t maxRequestBytesIn, int concurrencyHint)
+    : ioc(concurrencyHint), handler(std::move(handlerIn)), maxRequestBytes(maxRequestBytesIn) {}
+
+void ServerCore::Post(const net::any_io_executor& executor, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  net::post(executor, std::move(fn));
+}
+
+bool ServerCore::Register(const std::shared_ptr<Connection>& connection, uint64_t& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  id = nextId_++;
+  connections_.emplace(id, connection);
+  return true;
+}
+
+void ServerCore::Unregister(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  connections_.erase(id);
+}
+
+std::vector<std::shared_ptr<Connection>> ServerCore::BeginStop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [id, weak] : connections_) {
+    if (auto connection = weak.lock()) open.push_back(std::move(connection));
+  }
+  return open;
+}
+
+Connection::~Connection() {
+  if (id_ != 0) core_->Unregister(id_);
+}
+
+bool Connection::Register() { return core_->Register(shared_from_this(), id_); }
+
+namespace {
+
+struct ResponderState {
+  std::shared_ptr<ServerCore> core;
+  net::any_io_executor executor;
+  std::function<void(Response)> deliver;
+  std::atomic<bool> called{false};
+
+  void Send(Response response) {
+    if (called.exchange(true)) return;
+    core->Post(executor, [deliver = deliver, response = std::move(response)]() mutable {
+      deliver(std::move(response));
+    });
+  }
+
+  ~ResponderState() {
+    if (called.load()) return;
+    log::Print("http: a request was dropped without an answer; answering 500");
+    Send(TextResponse(500, "Internal Server Error\n"));
+  }
+};
+
+}  // namespace
+
+Responder MakeResponder(std::shared_ptr<ServerCore> core, net::any_io_executor executor,
+                        std::function<void(Response)> deliver) {
+  auto state = std::make_shared<ResponderState>();
+  state->core = std::move(core);
+  state->executor = std::move(executor);
+  state->deliver = std::move(deliver);
+  return [state](Response response) { state->Send(std::move(response)); };
+}
+
+void CallHandler(ServerCore& core, Request&& request, const Responder& respond) {
+  try {
+    core.handler(std::move(request), respond);
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: request handler failed: ") + e.what());
+    respond(TextResponse(500, "Internal Server Error\n"));
+  } catch (...) {
+    log::Print("http: request handler failed with an unknown exception");
+    respond(TextResponse(500, "Internal Server Error\n"));
+  }
+}
+
+std::optional<Response> Route(Request& request) {
+  Target target = ParseTarget(request.target);
+  if (!target.ok) return TextResponse(400, "Bad Request\n");
+  std::string clean = CleanPath(target.path);
+  std::string query = target.hasQuery ? "?" + target.query : "";
+  if (clean != target.path) {
+    Response redirect;
+    redirect.status = 301;
+    redirect.AddHeader("Location", clean + query);
+    return redirect;
+  }
+  request.target = target.path + query;
+  return std::nullopt;
+}
+
+Response TextResponse(int status, std::string_view text) {
+  Response response;
+  response.status = status;
+  response.AddHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::string(text);
+  return response;
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[40];
+  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+std::string FormatEndpoint(const net::ip::tcp::endpoint& endpoint) {
+  const net::ip::address address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+bool IsQuietError(const boost::system::error_code& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == net::error::operation_aborted ||
+         ec == net::error::bad_descriptor || ec == net::error::not_connected ||
+         ec == net::ssl::error::stream_truncated || ec == boost::beast::http::error::end_of_stream ||
+         ec == boost::beast::http::error::partial_message;
+}
+
+}  // namespace quorvel::http
