@@ -1,0 +1,56 @@
+// Log capture for tests.
+#include "support/log_capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "log/log.hpp"
+
+namespace quorvel::testing {
+
+LogCapture::LogCapture() : path_(dir_.File("log.txt")) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  previous_ = log::SetFd(fd_);
+}
+
+LogCapture::~LogCapture() {
+  log::SetFd(previous_);
+  ::close(fd_);
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::istringstream in(dir_.Read("log.txt"));
+  std::vector<std::string> lines;
+  std::string line;
+  constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;
+  while (std::getline(in, line)) lines.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+  return lines;
+}
+
+size_t LogCapture::Count(std::string_view text) const {
+  size_t n = 0;
+  for (const std::string& line : Lines()) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool LogCapture::Contains(std::string_view text) const { return Count(text) > 0; }
+
+bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForCount(text, 1, timeout);
+}
+
+bool LogCapture::WaitForCount(std::string_view text, size_t count, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Count(text) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace quorvel::testing
