@@ -6,6 +6,10 @@
 // path ("*", authority-form) with a 400. An absolute-form target
 // ("http://host/a") is served as its path.
 //
+// Request headers may take up to 1 MiB over both protocols; over HTTP/2 one
+// header field (name and value) is further limited to 64 KiB by nghttp2's
+// HPACK decoder, which refuses a longer one.
+//
 // Connections have no read, write or idle time-outs. HTTP/1 connections
 // are kept alive and their pipelined requests answered in order; the
 // streams of an HTTP/2 connection are handled concurrently.

@@ -13,16 +13,26 @@ namespace quorvel::testing {
 
 LogCapture::LogCapture() : path_(dir_.File("log.txt")) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  readFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   previous_ = log::SetFd(fd_);
 }
 
 LogCapture::~LogCapture() {
   log::SetFd(previous_);
   ::close(fd_);
+  ::close(readFd_);
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::istringstream in(dir_.Read("log.txt"));
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(readFd_, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  std::istringstream in(text);
   std::vector<std::string> lines;
   std::string line;
   constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;

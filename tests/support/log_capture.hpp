@@ -22,7 +22,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The messages logged so far, one per line, without the
-  // "YYYY/MM/DD HH:MM:SS " prefix.
+  // "YYYY/MM/DD HH:MM:SS " prefix. Opens no file (the file is read through
+  // a descriptor opened at construction), so it works while the process is
+  // out of descriptors.
   std::vector<std::string> Lines() const;
   // True once a line containing `text` has been logged; waits up to
   // `timeout` for it.
@@ -41,6 +43,7 @@ class LogCapture {
   std::string path_;
   int fd_ = -1;
   int previous_ = -1;
+  int readFd_ = -1;
 };
 
 }  // namespace quorvel::testing

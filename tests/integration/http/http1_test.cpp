@@ -2,6 +2,11 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -319,6 +324,50 @@ TEST(Http1, ListensOnTheIpv6Loopback) {
   HttpReply reply = client.Post("http://[::1]:" + std::to_string(server.Port()) + "/six", "v6");
   ASSERT_EQ(reply.status, 200) << reply.error;
   EXPECT_EQ(reply.body, "v6");
+}
+
+TEST(Http1, TemporaryAcceptFailuresAreLoggedAndRetried) {
+  testing::LogCapture log;
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // Use up the process's descriptors, so that accepting fails with EMFILE.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "POST /after HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  bool logged = log.WaitForCount("http: accept error: Too many open files; retrying in", 2);
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(logged) << "no retried accept failure was logged";
+
+  // Once descriptors are free again, the waiting connection is served.
+  std::string received;
+  while (received.find("\r\n\r\nok") == std::string::npos) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+  EXPECT_NE(received.find("\r\n\r\nok"), std::string::npos) << received;
 }
 
 }  // namespace
