@@ -9,7 +9,7 @@
 //   execute   setup Login + Execute (opens the lazily made database
 //             connection); op = Execute <sql>; teardown Logout
 //   rows      setup as execute; op = QueryRows <sql>; the rate counts rows
-//   churn     op = Login, Execute <sql>, Logout
+//   churn     op = Login, Execute <sql>, Logout; the rate counts loops
 //   getlast   op = getLastErrorText with the cookie session_id=x
 //   idle      --sessions logins, RSS of --pid, --more logins, RSS again;
 //             the sessions are left logged in
@@ -124,6 +124,7 @@ struct Steps {
 struct Script {
   std::vector<const Step*> setup, op, teardown;
   std::string fixedCookie;           // sent when no Login gave one
+  bool countsRows = false;           // an op is worth its rows, not 1
   std::atomic<long>* budget = nullptr;  // ops left for all connections; null: until the time is up
 };
 
@@ -398,7 +399,7 @@ class Worker {
     auto now = Clock::now();
     if (now > shared_.stop) return;  // finished after the window: not counted
     result_.ops++;
-    result_.units += c.opUnits;
+    result_.units += script_.countsRows ? c.opUnits : 1;
     result_.latencyMs.push_back(std::chrono::duration<double, std::milli>(now - c.opStart).count());
   }
 
@@ -686,6 +687,7 @@ int main(int argc, char** argv) {
     script.setup = {&steps.login, &steps.warm};
     script.op = {o.mode == "execute" ? &steps.execute : &steps.queryRows};
     script.teardown = {&steps.logout};
+    script.countsRows = o.mode == "rows";
   } else if (o.mode == "churn") {
     script.op = {&steps.login, &steps.execute, &steps.logout};
   } else if (o.mode == "getlast") {

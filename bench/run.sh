@@ -22,9 +22,10 @@
 #   BENCH_RESULTS=path    results file (default bench/results/<date>.md; "-" for none)
 #   BENCH_BUILD_DIR=dir   build directory (default build-bench)
 #   BENCH_BUILD_TYPE=Release
-#   BENCH_PROFILE=0       1: after the figures, profile the server with
-#                         callgrind under the HTTP/1.1 and statement loads
-#                         (see docs/performance.md); output in BENCH_PROFILE_DIR
+#   BENCH_PROFILE=0       1: after the figures, profile under the HTTP/1.1,
+#                         statement and row loads: perf cpu-clock over the
+#                         whole machine, callgrind on the server (see
+#                         docs/performance.md); summaries in BENCH_PROFILE_DIR
 #   BENCH_SKIP_SETUP=0    1: no install, no build (use what is built)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,7 +40,7 @@ read -r IDLE_FROM IDLE_TO <<<"${BENCH_IDLE:-1000 10000}"
 BUILD=${BENCH_BUILD_DIR:-$root/build-bench}
 RESULTS=${BENCH_RESULTS:-$here/results/$(date +%F).md}
 PROFILE=${BENCH_PROFILE:-0}
-PROFILE_DIR=${BENCH_PROFILE_DIR:-$here/results/profile}
+PROFILE_DIR=${BENCH_PROFILE_DIR:-$here/results/profile-$(date +%F)}
 
 log() { printf '[bench %s] %s\n' "$(date +%T)" "$*" >&2; }
 want() { [[ " $FIGURES " == *" $1 "* ]]; }
@@ -223,6 +224,7 @@ http {
     listen 127.0.0.1:$NGX_TLS_PORT ssl http2;
     ssl_certificate $tmp/cert.pem;
     ssl_certificate_key $tmp/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;  # 1.22 leaves TLS 1.3 off; the server speaks it
     location / { return 200 '$reply'; }
   }
 }
@@ -331,7 +333,7 @@ ceil_rows() {
 }
 srv_rows() { run_loadgen rows/quorvel --mode rows --connections "$ROW_CLIENTS" --sql "$ROWS_SQL"; }
 
-ceil_churn() { run_pgbench churn/pgbench 16 -C; }
+ceil_churn() { run_pgbench churn/pgbench 16 -C -j 16; }  # -j16: connections open concurrently, as the server opens them
 srv_churn() { run_loadgen churn/quorvel --mode churn --connections 16 --sql 'SELECT 1'; }
 
 # ---- pairs and statistics -----------------------------------------------------
@@ -521,24 +523,55 @@ if [ "$RESULTS" != - ]; then
   log "written to $RESULTS"
 fi
 
-# ---- optional profile -------------------------------------------------------------
+# ---- optional profile ---------------------------------------------------------------
+# perf's hardware counters are not available on every machine (virtual ones
+# often lack them); cpu-clock sampling is, and shows how the two cores are
+# shared out. callgrind counts the server's own instructions per function.
 if [ "$PROFILE" = 1 ] && [ "$SERVER_OK" = 1 ]; then
   mkdir -p "$PROFILE_DIR"
-  for what in http1 stmt16; do
-    log "profiling the server under the $what load (callgrind)"
-    valgrind --tool=callgrind --callgrind-out-file="$PROFILE_DIR/callgrind.$what" "$QUORVEL" -c "$tmp/plain.ini" \
+  load() {  # what port seconds
+    case $1 in
+      http1) wrk -t2 -c16 -d"${3}s" -s "$tmp/getlast.lua" "http://127.0.0.1:$2/" >/dev/null 2>&1 || true ;;
+      stmt16) "$LOADGEN" --mode execute --port "$2" --connections 16 --seconds "$3" --grace 120 >/dev/null 2>&1 || true ;;
+      rows) "$LOADGEN" --mode rows --port "$2" --connections 2 --seconds "$3" --grace 120 --sql "$ROWS_SQL" \
+        >/dev/null 2>&1 || true ;;
+    esac
+  }
+  if perf record -e cpu-clock -o "$tmp/perf.try" -- true >/dev/null 2>&1 && start_quorvel "$tmp/plain.ini" "$QV_PORT"; then
+    for what in http1 stmt16 rows; do
+      log "perf: the whole machine under the $what load"
+      load "$what" "$QV_PORT" "$((SECS + 2))" &
+      lp=$!
+      sleep 1
+      perf record -a -e cpu-clock -F 999 -o "$tmp/perf.$what" -- sleep "$SECS" >/dev/null 2>&1 || true
+      wait "$lp" || true
+      {
+        echo "# perf cpu-clock, whole machine, $what load: share of all samples by program and object"
+        perf report -i "$tmp/perf.$what" --stdio --sort comm,dso 2>/dev/null | grep '%' | head -n 25 || true
+        echo
+        echo "# quorvel's hottest symbols (share of all samples)"
+        perf report -i "$tmp/perf.$what" --stdio --comm quorvel --sort sym 2>/dev/null | grep '%' | head -n 40 || true
+      } >"$PROFILE_DIR/perf.$what.txt"
+      log "profile: $PROFILE_DIR/perf.$what.txt"
+    done
+    stop_pid "$QV_PID"
+  fi
+  for what in http1 stmt16 rows; do
+    log "callgrind: the server under the $what load"
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.$what" "$QUORVEL" -c "$tmp/plain.ini" \
       >>"$tmp/quorvel.log" 2>&1 &
     vg=$!
     PIDS+=("$vg")
     wait_port "$QV_PORT" "$vg" || { log "no server under callgrind"; stop_pid "$vg"; continue; }
-    case $what in
-      http1) wrk -t2 -c16 -d"${SECS}s" -s "$tmp/getlast.lua" "http://127.0.0.1:$QV_PORT/" >/dev/null 2>&1 || true ;;
-      stmt16) "$LOADGEN" --mode execute --port "$QV_PORT" --connections 16 --threads 2 --seconds "$SECS" \
-        >/dev/null 2>&1 || true ;;
-    esac
-    stop_pid "$vg"
-    callgrind_annotate --inclusive=no "$PROFILE_DIR/callgrind.$what" 2>/dev/null | head -n 60 \
-      >"$PROFILE_DIR/callgrind.$what.txt" || true
+    load "$what" "$QV_PORT" "$SECS"
+    stop_pid "$vg"  # callgrind writes its data as the server ends
+    {
+      echo "# callgrind, quorvel under the $what load: instructions by function, inclusive"
+      callgrind_annotate --inclusive=yes "$tmp/callgrind.$what" 2>/dev/null | grep -E '^ *[0-9,]+ \(' | head -n 70 || true
+      echo
+      echo "# the same, exclusive"
+      callgrind_annotate --inclusive=no "$tmp/callgrind.$what" 2>/dev/null | grep -E '^ *[0-9,]+ \(' | head -n 40 || true
+    } | cut -c1-250 >"$PROFILE_DIR/callgrind.$what.txt"
     log "profile: $PROFILE_DIR/callgrind.$what.txt"
   done
 fi
