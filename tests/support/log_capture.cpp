@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <thread>
 
 #include "log/log.hpp"
@@ -32,11 +31,17 @@ std::vector<std::string> LogCapture::Lines() const {
     text.append(buffer, static_cast<size_t>(n));
     at += n;
   }
-  std::istringstream in(text);
+  // Split by hand: no stream objects, whose sanitizer checks may need a
+  // descriptor.
   std::vector<std::string> lines;
-  std::string line;
   constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;
-  while (std::getline(in, line)) lines.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    lines.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+    at = end + 1;
+  }
   return lines;
 }
 

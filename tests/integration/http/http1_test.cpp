@@ -327,32 +327,40 @@ TEST(Http1, ListensOnTheIpv6Loopback) {
 }
 
 TEST(Http1, TemporaryAcceptFailuresAreLoggedAndRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // UBSan's type checks (on beside ASan) and TSan open descriptors of their
+  // own and report false errors when there are none left.
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
   testing::LogCapture log;
   EchoServer server;
   ASSERT_TRUE(server.ok());
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   // Use up the process's descriptors, so that accepting fails with EMFILE.
+  // Until they are freed, the test calls nothing that may need one.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
+  fillers.reserve(low.rlim_cur);
   for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string request = "POST /after HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  bool logged = log.WaitForCount("http: accept error: Too many open files; retrying in", 2);
+  bool sent = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  bool logged = sent && log.WaitForCount("http: accept error: Too many open files; retrying in", 2);
 
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(sent);
   EXPECT_TRUE(logged) << "no retried accept failure was logged";
 
   // Once descriptors are free again, the waiting connection is served.
