@@ -16,6 +16,7 @@
 #include "soap/messages.hpp"
 
 #include <expat.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <climits>
@@ -252,15 +253,45 @@ Status ParseMaxRows(std::string_view text, int32_t& out) {
   return Status::Ok();
 }
 
+// Making an expat parser is costly next to decoding a small envelope (its
+// tables are allocated, and its hash salt is read from the kernel), so each
+// thread keeps one and resets it between documents. The salt is drawn once
+// per thread and set again after every reset, which clears it.
+class ThreadParser {
+ public:
+  ~ThreadParser() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+  }
+
+  // A parser ready for a new document, or null when out of memory. Forcing
+  // UTF-8 keeps expat from guessing or transcoding.
+  XML_Parser Acquire() {
+    if (parser_ != nullptr && XML_ParserReset(parser_, "UTF-8") == XML_FALSE) {
+      XML_ParserFree(parser_);
+      parser_ = nullptr;
+    }
+    if (parser_ == nullptr) {
+      parser_ = XML_ParserCreate("UTF-8");
+      if (parser_ == nullptr) return nullptr;
+    }
+    if (salt_ == 0 && ::getrandom(&salt_, sizeof salt_, 0) != static_cast<ssize_t>(sizeof salt_)) {
+      salt_ = 0;  // expat then draws a salt of its own for each document
+    }
+    if (salt_ != 0) XML_SetHashSalt(parser_, salt_);
+    return parser_;
+  }
+
+ private:
+  XML_Parser parser_ = nullptr;
+  unsigned long salt_ = 0;
+};
+
 class Decoder {
  public:
   Decoder(SOAPEnvelopeRequest& envelope, size_t lineOffset)
       : envelope_(envelope), lineOffset_(lineOffset) {
-    // Forcing UTF-8 keeps expat from guessing or transcoding.
-    parser_ = XML_ParserCreate("UTF-8");
-  }
-  ~Decoder() {
-    if (parser_ != nullptr) XML_ParserFree(parser_);
+    thread_local ThreadParser threadParser;
+    parser_ = threadParser.Acquire();
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

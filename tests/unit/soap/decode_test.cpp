@@ -418,5 +418,29 @@ TEST(DecodeRequestEnvelope, LargeFieldTextArrivesWhole) {
   EXPECT_EQ(envelope.Body.Execute->Sql, expected);
 }
 
+// Each thread reuses its parser: a document that failed halfway (a syntax
+// error, or a refusal that stops the parser) leaves nothing behind for the
+// next one.
+TEST(DecodeRequestEnvelope, FailuresLeaveNothingForTheNextDocument) {
+  const std::string good = Env(Op("Execute", "<sql>select 1</sql>"));
+  const std::string broken[] = {
+      Env(Op("Execute", "<sql>select 1</sq>")),
+      "<soap:Envelope xmlns:soap=\"" + kEnvNs + "\"><soap:Body><x:y/>",
+      "<Envelope><Body/></Envelope>",
+      Env(Op("Execute", "<sql>\xC3</sql>")),
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& bad : broken) {
+      SOAPEnvelopeRequest rejected;
+      EXPECT_FALSE(DecodeRequestEnvelope(bad, rejected).ok()) << bad;
+      SOAPEnvelopeRequest envelope;
+      Status status = DecodeRequestEnvelope(good, envelope);
+      ASSERT_TRUE(status.ok()) << "after " << bad << ": " << status.message();
+      ASSERT_TRUE(envelope.Body.Execute);
+      EXPECT_EQ(envelope.Body.Execute->Sql, "select 1");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::soap
