@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "percentile.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -505,10 +507,7 @@ struct Totals {
   long ops = 0, units = 0, errors = 0, abandoned = 0;
   double seconds = 0;
   std::vector<double> latencyMs;
-  double Percentile(double p) const {
-    if (latencyMs.empty()) return 0;
-    return latencyMs[std::min(latencyMs.size() - 1, static_cast<size_t>(p * static_cast<double>(latencyMs.size())))];
-  }
+  double Percentile(double p) const { return bench::Percentile(latencyMs, p); }
 };
 
 // Runs the script on o.connections connections over o.threads threads.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "percentile.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -107,10 +109,7 @@ int Rate(const Options& o) {
     total.latencyMs.insert(total.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
   }
   std::sort(total.latencyMs.begin(), total.latencyMs.end());
-  auto pct = [&](double p) {
-    auto& l = total.latencyMs;
-    return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<size_t>(p * static_cast<double>(l.size())))];
-  };
+  auto pct = [&](double p) { return bench::Percentile(total.latencyMs, p); };
   std::printf("mode=rows clients=%d seconds=%.2f queries=%ld rows=%ld rate=%.1f p50_ms=%.3f p99_ms=%.3f "
               "errors=%ld checksum=%zu\n",
               o.clients, o.seconds, total.queries, total.rows, static_cast<double>(total.rows) / o.seconds, pct(0.5),

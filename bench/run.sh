@@ -341,7 +341,7 @@ declare -A VALUES  # "figure:what" -> space-separated values, one per repetition
 
 add() { VALUES[$1]="${VALUES[$1]:-} $2"; }
 num() { [[ $1 =~ ^[0-9.]+(e[-+]?[0-9]+)?$ ]]; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "fail" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.4g", a / b; else print "fail" }'; }
 
 # Runs one repetition of a pair, the ceiling first on odd repetitions.
 pair() {  # figure rep
