@@ -1,6 +1,7 @@
 // Shared internals of the connections; see connection.hpp.
 #include "http/connection.hpp"
 
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 #include "http/header_names.hpp"
 #include "http/path_clean.hpp"
@@ -71,9 +73,16 @@ struct ResponderState {
   net::any_io_executor executor;
   std::function<void(Response)> deliver;
   std::atomic<bool> called{false};
+  // The thread that may deliver at once (see CallHandlerDeliveringInline);
+  // no thread otherwise.
+  std::atomic<std::thread::id> inlineThread{};
 
   void Send(Response response) {
     if (called.exchange(true)) return;
+    if (inlineThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      deliver(std::move(response));
+      return;
+    }
     core->Post(executor, [deliver = deliver, response = std::move(response)]() mutable {
       deliver(std::move(response));
     });
@@ -88,13 +97,28 @@ struct ResponderState {
 
 }  // namespace
 
-Responder MakeResponder(std::shared_ptr<ServerCore> core, net::any_io_executor executor,
-                        std::function<void(Response)> deliver) {
+std::shared_ptr<ResponderState> NewResponderState(std::shared_ptr<ServerCore> core, net::any_io_executor executor,
+                                                  std::function<void(Response)> deliver) {
   auto state = std::make_shared<ResponderState>();
   state->core = std::move(core);
   state->executor = std::move(executor);
   state->deliver = std::move(deliver);
+  return state;
+}
+
+Responder MakeResponder(std::shared_ptr<ServerCore> core, net::any_io_executor executor,
+                        std::function<void(Response)> deliver) {
+  auto state = NewResponderState(std::move(core), std::move(executor), std::move(deliver));
   return [state](Response response) { state->Send(std::move(response)); };
+}
+
+void CallHandlerDeliveringInline(const std::shared_ptr<ServerCore>& core, net::any_io_executor executor,
+                                 std::function<void(Response)> deliver, Request&& request) {
+  auto state = NewResponderState(core, std::move(executor), std::move(deliver));
+  state->inlineThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  Responder respond = [state](Response response) { state->Send(std::move(response)); };
+  CallHandler(*core, std::move(request), respond);
+  state->inlineThread.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void CallHandler(ServerCore& core, Request&& request, const Responder& respond) {

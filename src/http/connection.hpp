@@ -90,6 +90,14 @@ Responder MakeResponder(std::shared_ptr<ServerCore> core, net::any_io_executor e
 // Calls the handler; an exception escaping it is logged and answered 500.
 void CallHandler(ServerCore& core, Request&& request, const Responder& respond);
 
+// Makes the Responder and calls the handler, for a connection that is
+// running on `executor` now and does nothing after this call returns: an
+// answer the handler gives on this thread before it returns is delivered at
+// once, sparing the trip through the executor's queue. Answers given later,
+// or from other threads, are posted to `executor` as usual.
+void CallHandlerDeliveringInline(const std::shared_ptr<ServerCore>& core, net::any_io_executor executor,
+                                 std::function<void(Response)> deliver, Request&& request);
+
 // Rewrites request.target to its origin form (path and query). Returns the
 // answer when the request must not reach the handler: 400 for a target that
 // names no path, 301 to the clean path for an unclean one.

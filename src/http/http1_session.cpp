@@ -196,10 +196,12 @@ class Http1Session : public Connection {
     request.remote = remote_;
 
     if (std::optional<Response> answer = Route(request)) return OnResponse(std::move(*answer));
+    // Nothing follows the call here, so an answer the handler gives at once
+    // may be written at once.
     auto self = Self();
-    Responder respond = MakeResponder(core_, stream_.get_executor(),
-                                      [self](Response response) { self->OnResponse(std::move(response)); });
-    CallHandler(*core_, std::move(request), respond);
+    CallHandlerDeliveringInline(core_, stream_.get_executor(),
+                                [self](Response response) { self->OnResponse(std::move(response)); },
+                                std::move(request));
   }
 
   // Runs on the strand once the answer is there.
