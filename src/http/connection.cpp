@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <thread>
@@ -157,12 +158,24 @@ Response TextResponse(int status, std::string_view text) {
 }
 
 std::string HttpDate() {
+  // Formatted once per second and thread: strftime consults the time zone
+  // (and with it the environment) on every call.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[40];
-  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+  if (now != cachedSecond) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedText.assign(text, n > 0 ? static_cast<size_t>(n) : 0);
+    cachedSecond = now;
+  }
+  return cachedText;
 }
 
 std::string FormatEndpoint(const net::ip::tcp::endpoint& endpoint) {
