@@ -132,13 +132,10 @@ StatusOr<std::optional<soap::ArrayOfCol>> FetchOne(Cursor& cursor) {
 }
 
 StatusOr<soap::ArrayOfArrayOfCol> QueryAndFetchAll(Handle& db, Tx* tx, std::string_view sql) {
-  const int64_t maxRows = Globals.MaxRows;
-  // Without a limit every row is read now anyway, so the driver may fetch
-  // the result in one go; with one, rows are streamed so that a huge result
-  // is never read past the limit.
-  auto opened = maxRows != 0 ? OpenCursor(db, tx, sql) : tx ? tx->QueryWhole(sql) : db.QueryWhole(sql);
+  auto opened = OpenCursor(db, tx, sql);
   if (!opened.ok()) return opened.status();
   Cursor& cursor = *opened.value();
+  const int64_t maxRows = Globals.MaxRows;
   const std::vector<std::string> names = MappedNames(cursor);
   std::vector<Value> values;
   soap::ArrayOfArrayOfCol rows;

@@ -250,19 +250,10 @@ Status Tx::Exec(std::string_view sql) {
 
 StatusOr<std::unique_ptr<Cursor>> Tx::Query(std::string_view sql,
                                             const std::vector<std::string>& params) {
-  return OpenCursor([&](Connection& conn) { return conn.Query(sql, params); });
-}
-
-StatusOr<std::unique_ptr<Cursor>> Tx::QueryWhole(std::string_view sql) {
-  return OpenCursor([&](Connection& conn) { return conn.QueryWhole(sql); });
-}
-
-template <typename Open>
-StatusOr<std::unique_ptr<Cursor>> Tx::OpenCursor(Open open) {
   State& s = *state_;
   if (!s.conn) return EndedTxError();
   s.BufferCursors();
-  auto cursor = open(*s.conn);
+  auto cursor = s.conn->Query(sql, params);
   if (!cursor.ok()) return cursor.status();
   auto state = std::make_shared<Cursor::State>();
   state->cursor = std::move(cursor.value());
@@ -291,18 +282,9 @@ Status Handle::Exec(std::string_view sql) {
 
 StatusOr<std::unique_ptr<Cursor>> Handle::Query(std::string_view sql,
                                                 const std::vector<std::string>& params) {
-  return OpenCursor([&](Connection& conn) { return conn.Query(sql, params); });
-}
-
-StatusOr<std::unique_ptr<Cursor>> Handle::QueryWhole(std::string_view sql) {
-  return OpenCursor([&](Connection& conn) { return conn.QueryWhole(sql); });
-}
-
-template <typename Open>
-StatusOr<std::unique_ptr<Cursor>> Handle::OpenCursor(Open open) {
   return RunWithRetry(
       *pool_, [&](std::unique_ptr<Connection>& conn) -> StatusOr<std::unique_ptr<Cursor>> {
-        auto cursor = open(*conn);
+        auto cursor = conn->Query(sql, params);
         if (!cursor.ok()) return cursor.status();
         auto state = std::make_shared<Cursor::State>();
         state->pool = pool_;

@@ -69,8 +69,6 @@ class Tx {
   Status Exec(std::string_view sql);
   StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                           const std::vector<std::string>& params = {});
-  // A cursor to be read to its end at once (see driver::Connection::QueryWhole).
-  StatusOr<std::unique_ptr<Cursor>> QueryWhole(std::string_view sql);
   // Both first end the cursors opened inside the transaction, and both end
   // the transaction whatever they report; afterwards every call is refused.
   Status Commit();
@@ -80,9 +78,6 @@ class Tx {
   explicit Tx(std::shared_ptr<State> state);
 
  private:
-  template <typename Open>
-  StatusOr<std::unique_ptr<Cursor>> OpenCursor(Open open);
-
   std::shared_ptr<State> state_;
 };
 
@@ -93,8 +88,6 @@ class Handle {
   Status Exec(std::string_view sql);
   StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                           const std::vector<std::string>& params = {});
-  // A cursor to be read to its end at once (see driver::Connection::QueryWhole).
-  StatusOr<std::unique_ptr<Cursor>> QueryWhole(std::string_view sql);
   StatusOr<std::unique_ptr<Tx>> Begin();
   void Close();
 
@@ -104,9 +97,6 @@ class Handle {
   explicit Handle(std::shared_ptr<Pool> pool);
 
  private:
-  template <typename Open>
-  StatusOr<std::unique_ptr<Cursor>> OpenCursor(Open open);
-
   std::shared_ptr<Pool> pool_;
 };
 

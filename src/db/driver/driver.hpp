@@ -99,11 +99,6 @@ class Connection {
   virtual StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                                   const std::vector<std::string>& params) = 0;
 
-  // Opens a cursor that the caller reads to its end at once: a driver may
-  // fetch the whole result in one go instead of row by row. A failure
-  // anywhere in the result is then reported here, with no rows.
-  virtual StatusOr<std::unique_ptr<Cursor>> QueryWhole(std::string_view sql) { return Query(sql, {}); }
-
   // Transactions with the database's default isolation, read-write.
   virtual Status Begin() = 0;
   virtual Status Commit() = 0;

@@ -295,12 +295,6 @@ class PgCursor final : public Cursor {
     s_->streaming = this;
   }
 
-  // The rows were read in one result; the cursor walks through them.
-  void SetWhole(Result rows) {
-    whole_ = std::move(rows);
-    wholeRow_ = -1;
-  }
-
   // The connection is idle again: release what guarded the query.
   void EndStream(const Status& result) {
     if (s_->streaming == this) s_->streaming = nullptr;
@@ -326,10 +320,6 @@ class PgCursor final : public Cursor {
     current_.reset();
     onBufferedRow_ = false;
     if (atEnd_) return false;
-    if (whole_) {
-      if (++wholeRow_ < PQntuples(whole_.get())) return true;
-      whole_.reset();
-    }
     if (pending_) {
       current_ = std::move(pending_);
       return true;
@@ -360,14 +350,12 @@ class PgCursor final : public Cursor {
 
   Status Values(std::vector<Value>& out) override {
     cells_.assign(columns_.size(), Cell{});
-    const PGresult* result = current_ ? current_.get() : wholeRow_ >= 0 ? whole_.get() : nullptr;
-    const int row = current_ ? 0 : wholeRow_;
-    if (result != nullptr) {
+    if (current_) {
       for (size_t i = 0; i < columns_.size(); ++i) {
         int col = static_cast<int>(i);
-        if (PQgetisnull(result, row, col)) continue;
-        cells_[i] = Cell{std::string_view(PQgetvalue(result, row, col),
-                                          static_cast<size_t>(PQgetlength(result, row, col))),
+        if (PQgetisnull(current_.get(), 0, col)) continue;
+        cells_[i] = Cell{std::string_view(PQgetvalue(current_.get(), 0, col),
+                                          static_cast<size_t>(PQgetlength(current_.get(), 0, col))),
                          false};
       }
     } else if (onBufferedRow_) {
@@ -407,7 +395,6 @@ class PgCursor final : public Cursor {
   void Close() override {
     pending_.reset();
     current_.reset();
-    whole_.reset();
     buffered_.clear();
     onBufferedRow_ = false;
     atEnd_ = true;
@@ -499,8 +486,6 @@ class PgCursor final : public Cursor {
   std::vector<Oid> types_;
   Result pending_;     // the first row, read when the query was opened
   Result current_;     // the current row while streaming
-  Result whole_;       // the whole result, when read in one go
-  int wholeRow_ = -1;  // the current row of whole_
   std::deque<std::string> buffered_;
   std::string currentRow_;  // the current row once buffered
   bool onBufferedRow_ = false;
@@ -527,18 +512,6 @@ class PgConnection final : public Connection {
 
   StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                           const std::vector<std::string>& params) override {
-    return OpenQuery(sql, params, false);
-  }
-
-  // Without single-row mode libpq reads the result in one go, which costs
-  // far less per row than a result object for each; only for a caller that
-  // reads every row at once anyway.
-  StatusOr<std::unique_ptr<Cursor>> QueryWhole(std::string_view sql) override {
-    return OpenQuery(sql, {}, true);
-  }
-
-  StatusOr<std::unique_ptr<Cursor>> OpenQuery(std::string_view sql, const std::vector<std::string>& params,
-                                              bool whole) {
     Status st = CheckNoNul(sql, "the statement");
     for (size_t i = 0; st.ok() && i < params.size(); ++i) {
       st = CheckNoNul(params[i], "parameter $" + std::to_string(i + 1));
@@ -573,7 +546,7 @@ class PgConnection final : public Connection {
       cursor->EndStream(st);
       return st;
     }
-    if (!whole) PQsetSingleRowMode(conn);
+    PQsetSingleRowMode(conn);
 
     // The cursor reads the first result that has columns; statements before
     // it that yield none (SET, INSERT without RETURNING...) just run.
@@ -592,7 +565,6 @@ class PgConnection final : public Connection {
       }
       if (status == PGRES_TUPLES_OK) {
         cursor->Describe(r.get());
-        if (whole) cursor->SetWhole(std::move(r));
         st = s_->ReadUntilIdle(false);
         cursor->EndStream(st);
         if (!st.ok()) return st;
