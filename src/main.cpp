@@ -2,6 +2,7 @@
 // log file, banner and session table, then the listener. Afterwards the main
 // thread only waits; the process runs until it is killed and has no
 // shutdown path of its own.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +51,17 @@ CertPaths StartUp(const std::string& configPath) {
 // a certificate is configured. Serves until accepting fails for good. When
 // listening cannot start, or stops, logs the reason and ends the process
 // with status 1 rather than waiting silently.
+// Replies of many rows are built in buffers of several megabytes. Left to
+// glibc's sliding threshold, such buffers may be mapped fresh for every
+// request and unmapped again, so each reply pays its page faults anew (most
+// of the server's time under a QueryRows load). A fixed threshold keeps
+// buffers up to 32 MiB in the heap, where freed ones are reused.
+void KeepLargeBuffersInTheHeap() {
+  constexpr int kMiB = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
+  mallopt(M_TRIM_THRESHOLD, 128 * kMiB);
+}
+
 [[noreturn]] void Listen(const CertPaths& certs, quorvel::http::Handler endpoint) {
   const bool tls = !certs.certFile.empty();
   if (tls) {
@@ -89,6 +101,7 @@ int main(int argc, char** argv) {
   }
 
   CertPaths certs = StartUp(*configPath);
+  KeepLargeBuffersInTheHeap();
 
   // Every clean path reaches the endpoint; the HTTP layer redirects the
   // others to their clean form.
