@@ -1,5 +1,7 @@
 #include "support/soap_client.hpp"
 
+#include "support/local_system.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,24 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSoapNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr std::string_view kServiceNs = "http://tempuri.org/";
-
-// A loopback port that nobody listened on a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool Accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,7 +126,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(const ServiceConfig& confi
   std::unique_ptr<ServiceProcess> server(new ServiceProcess);
   std::string lastLog;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    uint16_t port = FreePort();
+    uint16_t port = UnusedLoopbackPort();
     if (port == 0) continue;
     std::string ini = server->dir_.Write("quorvel.ini", Iniconfig(config, port));
     server->process_ = BackgroundProcess::Start(QUORVEL_BINARY, {"-c", ini});

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/driver/driver.hpp"
+#include "support/local_system.hpp"
 #include "support/servers.hpp"
 
 namespace quorvel::db::driver {
@@ -29,26 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string Pid() { return std::to_string(getpid()); }
 
-// Resident memory of this process, in bytes.
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::ResidentBytes;
 
 class MysqlDriverTest : public ::testing::Test {
  protected:
@@ -592,7 +574,7 @@ TEST_F(MysqlDriverTest, ConnectionFailuresAreClear) {
     std::string mentions;
   };
   const Case cases[] = {
-      {"quorvel:quorvel-test@tcp(127.0.0.1:" + std::to_string(ClosedPort()) + ")/quorvel?timeout=10s",
+      {"quorvel:quorvel-test@tcp(127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + ")/quorvel?timeout=10s",
        "Can't connect"},
       {"quorvel:wrong-password@" + dsn_.substr(dsn_.find('@') + 1), "Access denied"},
       {Dsn("tls=true"), "SSL"},

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/local_system.hpp"
 #include "support/servers.hpp"
 
 namespace quorvel::db::driver {
@@ -64,25 +65,7 @@ std::string Render(const Value& v) {
 
 std::string Table(const char* stem) { return std::string(stem) + "_" + std::to_string(getpid()); }
 
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-// A loopback port with nothing listening on it.
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using quorvel::testing::ResidentBytes;
 
 class PostgresTest : public ::testing::Test {
  protected:
@@ -549,7 +532,7 @@ TEST_F(PostgresTest, ConnectionStringsAreCheckedWithoutConnecting) {
 }
 
 TEST_F(PostgresTest, UnreachableServerGivesLibpqsError) {
-  const int port = UnusedPort();
+  const int port = quorvel::testing::UnusedLoopbackPort();
   auto driver = MakePostgresDriver("host=127.0.0.1 port=" + std::to_string(port) + " dbname=quorvel");
   ASSERT_TRUE(driver.ok());
   auto conn = (*driver)->Connect();
