@@ -1,5 +1,8 @@
 // Reading a request envelope into a SOAPEnvelopeRequest.
 //
+// Most bodies are read by the scanner of fast_decode.cpp; whatever it does
+// not handle is read here, from scratch, by the general reader.
+//
 // expat does the XML 1.0 work (well-formedness, UTF-8, references, CDATA,
 // line ends); everything that is ours is done around it:
 //  - the prolog is scanned here, not by expat: stray text before the root is
@@ -13,6 +16,7 @@
 // The handlers keep a fixed-depth frame (envelope, body, operation, field)
 // and a counter for skipped subtrees: no recursion, so nesting depth cannot
 // exhaust the stack.
+#include "soap/decode_internal.hpp"
 #include "soap/messages.hpp"
 
 #include <expat.h>
@@ -26,10 +30,8 @@
 #include <vector>
 
 namespace quorvel::soap {
+namespace detail {
 namespace {
-
-constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 // expat takes an int length; larger bodies are fed in slices.
 constexpr size_t kMaxSlice = size_t{1} << 30;
@@ -62,6 +64,15 @@ std::string Quote(std::string_view value) {
   if (shown < value.size()) out += "...";
   out += '"';
   return out;
+}
+
+// A namespace URI as it stands, or escaped where it would break the line.
+std::string OneLine(std::string_view text) {
+  bool plain = std::none_of(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (plain) return std::string(text);
+  std::string quoted = Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // Line breaks as XML counts them: CR LF, a lone CR and a lone LF are one each.
@@ -175,10 +186,7 @@ Status ScanProlog(std::string_view body, size_t& rootOffset) {
   }
 }
 
-enum class Operation {
-  kLogin, kLogout, kExecute, kQuery, kEndQuery, kFetch, kQueryRows,
-  kBeginTrans, kCommitTrans, kRollbackTrans, kGetLastErrorText,
-};
+}  // namespace
 
 struct OperationName {
   std::string_view element;
@@ -198,9 +206,13 @@ constexpr OperationName kOperations[] = {
     {"getLastErrorText", Operation::kGetLastErrorText},
 };
 
-enum class Field { kUdid, kUid, kPwd, kSql, kMaxRows };
+std::optional<Operation> OperationNamed(std::string_view local) {
+  for (const OperationName& op : kOperations) {
+    if (op.element == local) return op.operation;
+  }
+  return std::nullopt;
+}
 
-// The field of `operation` that an element of this local name fills, if any.
 std::optional<Field> FieldOf(Operation operation, std::string_view local) {
   switch (operation) {
     case Operation::kLogin:
@@ -221,8 +233,37 @@ std::optional<Field> FieldOf(Operation operation, std::string_view local) {
   }
 }
 
-// D9's number: optional sign and decimal digits, surrounded by optional
-// white space, within int32; an empty element is 0.
+void AddOperation(SOAPBodyRequest& body, Operation operation) {
+  switch (operation) {
+    case Operation::kLogin: if (!body.Login) body.Login.emplace(); break;
+    case Operation::kLogout: if (!body.Logout) body.Logout.emplace(); break;
+    case Operation::kExecute: if (!body.Execute) body.Execute.emplace(); break;
+    case Operation::kQuery: if (!body.Query) body.Query.emplace(); break;
+    case Operation::kEndQuery: if (!body.EndQuery) body.EndQuery.emplace(); break;
+    case Operation::kFetch: if (!body.Fetch) body.Fetch.emplace(); break;
+    case Operation::kQueryRows: if (!body.QueryRows) body.QueryRows.emplace(); break;
+    case Operation::kBeginTrans: if (!body.BeginTrans) body.BeginTrans.emplace(); break;
+    case Operation::kCommitTrans: if (!body.CommitTrans) body.CommitTrans.emplace(); break;
+    case Operation::kRollbackTrans: if (!body.RollbackTrans) body.RollbackTrans.emplace(); break;
+    case Operation::kGetLastErrorText:
+      if (!body.GetLastErrorText) body.GetLastErrorText.emplace();
+      break;
+  }
+}
+
+std::string* TextField(SOAPBodyRequest& body, Operation operation, Field field) {
+  switch (operation) {
+    case Operation::kLogin:
+      return field == Field::kUdid ? &body.Login->Udid
+             : field == Field::kUid ? &body.Login->Uid
+                                    : &body.Login->Pwd;
+    case Operation::kExecute: return &body.Execute->Sql;
+    case Operation::kQuery: return &body.Query->Sql;
+    case Operation::kQueryRows: return field == Field::kMaxRows ? nullptr : &body.QueryRows->Sql;
+    default: return nullptr;  // not reached: FieldOf admits no fields for the others
+  }
+}
+
 Status ParseMaxRows(std::string_view text, int32_t& out) {
   if (text.empty()) {
     out = 0;
@@ -252,6 +293,17 @@ Status ParseMaxRows(std::string_view text, int32_t& out) {
   out = static_cast<int32_t>(value);
   return Status::Ok();
 }
+
+Status WrongRootName(std::string_view local) {
+  return Status::Error("expected element type <Envelope> but have <" + std::string(local) + ">");
+}
+
+Status WrongRootNamespace(std::string_view uri) {
+  return Status::Error("expected element <Envelope> in name space " +
+                       std::string(SoapEnvelopeNamespace) + " but have " +
+                       (uri.empty() ? std::string("no name space") : OneLine(uri)));
+}
+namespace {
 
 // Making an expat parser is costly next to decoding a small envelope (its
 // tables are allocated, and its hash salt is read from the kernel), so each
@@ -436,14 +488,9 @@ class Decoder {
     Name name = Resolve(qname);
     switch (depth_) {
       case 0:
-        if (name.local != "Envelope") {
-          return Fail(Status::Error("expected element type <Envelope> but have <" +
-                                    std::string(name.local) + ">"));
-        }
+        if (name.local != "Envelope") return Fail(WrongRootName(name.local));
         if (!name.bound || name.uri != SoapEnvelopeNamespace) {
-          return Fail(Status::Error(
-              "expected element <Envelope> in name space " + std::string(SoapEnvelopeNamespace) +
-              " but have " + (name.uri.empty() ? std::string("no name space") : OneLine(name.uri))));
+          return Fail(WrongRootNamespace(name.uri));
         }
         break;
       case 1:
@@ -468,29 +515,11 @@ class Decoder {
 
   bool EnterOperation(const Name& name) {
     if (!name.bound || name.uri != ServiceNamespace) return false;
-    for (const OperationName& op : kOperations) {
-      if (op.element != name.local) continue;
-      operation_ = op.operation;
-      // A repeated operation element fills the record that is already there.
-      SOAPBodyRequest& body = envelope_.Body;
-      switch (op.operation) {
-        case Operation::kLogin: if (!body.Login) body.Login.emplace(); break;
-        case Operation::kLogout: if (!body.Logout) body.Logout.emplace(); break;
-        case Operation::kExecute: if (!body.Execute) body.Execute.emplace(); break;
-        case Operation::kQuery: if (!body.Query) body.Query.emplace(); break;
-        case Operation::kEndQuery: if (!body.EndQuery) body.EndQuery.emplace(); break;
-        case Operation::kFetch: if (!body.Fetch) body.Fetch.emplace(); break;
-        case Operation::kQueryRows: if (!body.QueryRows) body.QueryRows.emplace(); break;
-        case Operation::kBeginTrans: if (!body.BeginTrans) body.BeginTrans.emplace(); break;
-        case Operation::kCommitTrans: if (!body.CommitTrans) body.CommitTrans.emplace(); break;
-        case Operation::kRollbackTrans: if (!body.RollbackTrans) body.RollbackTrans.emplace(); break;
-        case Operation::kGetLastErrorText:
-          if (!body.GetLastErrorText) body.GetLastErrorText.emplace();
-          break;
-      }
-      return true;
-    }
-    return false;
+    std::optional<Operation> operation = OperationNamed(name.local);
+    if (!operation) return false;
+    operation_ = *operation;
+    AddOperation(envelope_.Body, operation_);
+    return true;
   }
 
   void End() {
@@ -511,40 +540,18 @@ class Decoder {
 
   bool StoreField() {
     SOAPBodyRequest& body = envelope_.Body;
-    std::string* target = nullptr;
-    switch (operation_) {
-      case Operation::kLogin:
-        target = field_ == Field::kUdid ? &body.Login->Udid
-                 : field_ == Field::kUid ? &body.Login->Uid
-                                         : &body.Login->Pwd;
-        break;
-      case Operation::kExecute: target = &body.Execute->Sql; break;
-      case Operation::kQuery: target = &body.Query->Sql; break;
-      case Operation::kQueryRows:
-        if (field_ == Field::kMaxRows) {
-          Status status = ParseMaxRows(text_, body.QueryRows->MaxRows);
-          if (!status.ok()) {
-            Fail(std::move(status));
-            return false;
-          }
-          return true;
-        }
-        target = &body.QueryRows->Sql;
-        break;
-      default:
-        return true;  // not reached: FieldOf admits no fields for the others
+    std::string* target = TextField(body, operation_, field_);
+    if (target == nullptr) {
+      Status status = ParseMaxRows(text_, body.QueryRows->MaxRows);
+      if (!status.ok()) {
+        Fail(std::move(status));
+        return false;
+      }
+      return true;
     }
     target->swap(text_);
     text_.clear();
     return true;
-  }
-
-  static std::string OneLine(std::string_view text) {
-    bool plain = std::none_of(text.begin(), text.end(),
-                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    if (plain) return std::string(text);
-    std::string quoted = Quote(text);
-    return quoted.substr(1, quoted.size() - 2);
   }
 
   SOAPEnvelopeRequest& envelope_;
@@ -563,12 +570,36 @@ class Decoder {
 
 }  // namespace
 
-Status DecodeRequestEnvelope(std::string_view body, SOAPEnvelopeRequest& envelope) {
+Status DecodeRequestEnvelopeSlow(std::string_view body, SOAPEnvelopeRequest& envelope) {
   size_t rootOffset = 0;
   Status status = ScanProlog(body, rootOffset);
   if (!status.ok()) return status;
   Decoder decoder(envelope, CountLineBreaks(body.substr(0, rootOffset)));
   return decoder.Run(body.substr(rootOffset));
+}
+
+std::optional<Status> DecodeRequestEnvelopeFast(std::string_view body,
+                                                SOAPEnvelopeRequest& envelope) {
+  size_t rootOffset = 0;
+  Status status = ScanProlog(body, rootOffset);
+  if (!status.ok()) return status;
+  return DecodeRootFast(body.substr(rootOffset), envelope);
+}
+
+}  // namespace detail
+
+// The prolog rules are the same for both paths, so the prolog is scanned
+// once; a body the scanner hands on is read again from its root, into a
+// fresh record.
+Status DecodeRequestEnvelope(std::string_view body, SOAPEnvelopeRequest& envelope) {
+  size_t rootOffset = 0;
+  Status status = detail::ScanProlog(body, rootOffset);
+  if (!status.ok()) return status;
+  std::string_view root = body.substr(rootOffset);
+  if (std::optional<Status> fast = detail::DecodeRootFast(root, envelope)) return std::move(*fast);
+  envelope = SOAPEnvelopeRequest{};
+  detail::Decoder decoder(envelope, detail::CountLineBreaks(body.substr(0, rootOffset)));
+  return decoder.Run(root);
 }
 
 }  // namespace quorvel::soap
