@@ -150,6 +150,14 @@ Status ScanProlog(std::string_view body, size_t& rootOffset) {
   auto lineAt = [&](size_t offset) { return CountLineBreaks(body.substr(0, offset)) + 1; };
   auto eof = [] { return Status::Error("EOF"); };
   size_t pos = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  // The declaration that nearly every client sends passes as it is.
+  for (std::string_view usual : {"<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"}) {
+    if (body.substr(pos).starts_with(usual)) {
+      pos += usual.size();
+      break;
+    }
+  }
   while (true) {
     size_t lt = body.find('<', pos);
     if (lt == std::string_view::npos || lt + 1 == body.size()) return eof();

@@ -65,6 +65,25 @@ constexpr std::array<uint8_t, 256> kNameClasses = [] {
   return t;
 }();
 
+// Bytes of attribute values: the quotes, what may stand in a value as it
+// is, and what the scanner leaves to the general reader (references, "<",
+// control characters, DEL and non-ASCII bytes).
+enum ValueClass : uint8_t { kValueOther = 0, kValuePlain, kValueQuot, kValueApos };
+
+constexpr std::array<uint8_t, 256> kValueClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = kValuePlain;
+  t['<'] = kValueOther;
+  t['&'] = kValueOther;
+  t['"'] = kValueQuot;
+  t['\''] = kValueApos;
+  return t;
+}();
+
+uint8_t ClassOf(const std::array<uint8_t, 256>& table, char c) {
+  return table[static_cast<unsigned char>(c)];
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // A character that a reference may stand for: XML's Char production.
@@ -120,19 +139,19 @@ size_t Utf8CharLength(std::string_view s) {
 class FastDecoder {
  public:
   FastDecoder(std::string_view xml, SOAPEnvelopeRequest& envelope)
-      : xml_(xml), envelope_(envelope) {}
+      : p_(xml.data()), end_(xml.data() + xml.size()), envelope_(envelope) {}
   FastDecoder(const FastDecoder&) = delete;
   FastDecoder& operator=(const FastDecoder&) = delete;
 
   // The outcome, or nothing when the body is not one this scanner reads.
   std::optional<Status> Run() {
     while (true) {
-      if (pos_ >= xml_.size()) return std::nullopt;  // cut off before the root's end
-      if (xml_[pos_] != '<') {
+      if (p_ == end_) return std::nullopt;  // cut off before the root's end
+      if (*p_ != '<') {
         if (!Text()) return std::nullopt;
         continue;
       }
-      if (pos_ + 1 < xml_.size() && xml_[pos_ + 1] == '/') {
+      if (end_ - p_ > 1 && p_[1] == '/') {
         if (!EndTag()) return std::nullopt;
       } else if (!StartTag()) {
         return std::nullopt;
@@ -164,32 +183,28 @@ class FastDecoder {
     std::string_view local;
   };
 
-  // A name of one or two NCNames joined by a colon, from pos_ on.
+  // A name of one or two NCNames joined by a colon, from p_ on; the input
+  // must go on after it.
   bool ScanName(std::string_view& name) {
-    size_t start = pos_;
-    bool colon = false;
-    size_t partStart = pos_;
-    while (true) {
-      if (pos_ >= xml_.size()) return false;
-      uint8_t cls = kNameClasses[static_cast<unsigned char>(xml_[pos_])];
-      if (pos_ == partStart ? (cls & kNameStart) : (cls & kNameMore)) {
-        ++pos_;
-      } else if (xml_[pos_] == ':' && !colon && pos_ != partStart) {
-        colon = true;
-        partStart = ++pos_;
-      } else {
-        break;
-      }
+    const char* p = p_;
+    const char* const end = end_;
+    for (int part = 0; part < 2; ++part) {
+      if (p == end || !(ClassOf(kNameClasses, *p) & kNameStart)) return false;
+      ++p;
+      while (p != end && (ClassOf(kNameClasses, *p) & kNameMore)) ++p;
+      if (p == end) return false;
+      if (*p != ':') break;
+      if (part == 0) ++p;  // a second colon is left to end the tag, wrongly
     }
-    if (pos_ == partStart) return false;  // empty, or ends with its colon
-    name = xml_.substr(start, pos_ - start);
+    name = std::string_view(p_, static_cast<size_t>(p - p_));
+    p_ = p;
     return true;
   }
 
   bool SkipSpace() {
-    size_t start = pos_;
-    while (pos_ < xml_.size() && IsSpace(xml_[pos_])) ++pos_;
-    return pos_ != start;
+    const char* start = p_;
+    while (p_ != end_ && IsSpace(*p_)) ++p_;
+    return p_ != start;
   }
 
   // name S? = S? "value" or 'value', the value without references, markup,
@@ -197,41 +212,44 @@ class FastDecoder {
   bool ScanAttribute(Attribute& attribute) {
     if (!ScanName(attribute.name)) return false;
     SkipSpace();
-    if (pos_ >= xml_.size() || xml_[pos_] != '=') return false;
-    ++pos_;
+    if (p_ == end_ || *p_ != '=') return false;
+    ++p_;
     SkipSpace();
-    if (pos_ >= xml_.size() || (xml_[pos_] != '"' && xml_[pos_] != '\'')) return false;
-    char quote = xml_[pos_++];
-    size_t start = pos_;
+    if (p_ == end_) return false;
+    uint8_t quote = ClassOf(kValueClasses, *p_);
+    if (quote != kValueQuot && quote != kValueApos) return false;
+    const char* start = ++p_;
+    const char* p = start;
     while (true) {
-      if (pos_ >= xml_.size()) return false;
-      unsigned char c = static_cast<unsigned char>(xml_[pos_]);
-      if (c == static_cast<unsigned char>(quote)) break;
-      if (c < 0x20 || c >= 0x7F || c == '<' || c == '&') return false;
-      ++pos_;
+      while (p != end_ && ClassOf(kValueClasses, *p) == kValuePlain) ++p;
+      if (p == end_) return false;
+      uint8_t cls = ClassOf(kValueClasses, *p);
+      if (cls == quote) break;
+      if (cls == kValueOther) return false;
+      ++p;  // the other quote
     }
-    attribute.value = xml_.substr(start, pos_ - start);
-    ++pos_;
+    attribute.value = std::string_view(start, static_cast<size_t>(p - start));
+    p_ = p + 1;
     return true;
   }
 
   // A start tag from its "<", and what the element means.
   bool StartTag() {
-    ++pos_;
+    ++p_;
     std::string_view qname;
     if (!ScanName(qname)) return false;
     size_t count = 0;
     bool selfClosing = false;
     while (true) {
       bool spaced = SkipSpace();
-      if (pos_ >= xml_.size()) return false;
-      if (xml_[pos_] == '>') {
-        ++pos_;
+      if (p_ == end_) return false;
+      if (*p_ == '>') {
+        ++p_;
         break;
       }
-      if (xml_[pos_] == '/') {
-        if (pos_ + 1 >= xml_.size() || xml_[pos_ + 1] != '>') return false;
-        pos_ += 2;
+      if (*p_ == '/') {
+        if (end_ - p_ < 2 || p_[1] != '>') return false;
+        p_ += 2;
         selfClosing = true;
         break;
       }
@@ -249,15 +267,22 @@ class FastDecoder {
     return !selfClosing || failure_ || End();
   }
 
-  // "</" name S? ">", closing the innermost open element.
+  // "</" name S? ">", closing the innermost open element. The name must be
+  // the open element's to the letter and end there, so it is compared
+  // rather than scanned.
   bool EndTag() {
-    pos_ += 2;
-    std::string_view qname;
-    if (!ScanName(qname)) return false;
+    if (open_ == 0) return false;
+    std::string_view open = openNames_[open_ - 1];
+    const char* p = p_ + 2;
+    if (static_cast<size_t>(end_ - p) <= open.size() ||
+        std::string_view(p, open.size()) != open) {
+      return false;
+    }
+    p_ = p + open.size();
+    if (!IsSpace(*p_) && *p_ != '>') return false;
     SkipSpace();
-    if (pos_ >= xml_.size() || xml_[pos_] != '>') return false;
-    ++pos_;
-    if (open_ == 0 || openNames_[open_ - 1] != qname) return false;
+    if (p_ == end_ || *p_ != '>') return false;
+    ++p_;
     return End();
   }
 
@@ -267,6 +292,7 @@ class FastDecoder {
   bool Declare(size_t count, bool bind, int depth) {
     for (size_t i = 0; i < count; ++i) {
       std::string_view name = attributes_[i].name;
+      if (name[0] != 'x') continue;  // the common case: no declaration
       std::string_view value = attributes_[i].value;
       std::string_view prefix;
       if (name == "xmlns") {
@@ -379,55 +405,56 @@ class FastDecoder {
   // directly inside a field.
   bool Text() {
     std::string* out = skipDepth_ == 0 && depth_ == 4 ? target_ : nullptr;
-    size_t run = pos_;  // start of the bytes not yet copied
-    auto flush = [&](size_t until) {
-      if (out != nullptr && until > run) out->append(xml_.data() + run, until - run);
+    const char* p = p_;
+    const char* const end = end_;
+    const char* run = p;  // start of the bytes not yet copied
+    auto flush = [&] {
+      if (out != nullptr && p > run) out->append(run, static_cast<size_t>(p - run));
     };
-    while (pos_ < xml_.size()) {
-      unsigned char c = static_cast<unsigned char>(xml_[pos_]);
-      switch (kTextClasses[c]) {
-        case kPlain:
-          ++pos_;
-          break;
+    while (true) {
+      while (p != end && ClassOf(kTextClasses, *p) == kPlain) ++p;
+      if (p == end) return false;  // cut off inside text
+      switch (ClassOf(kTextClasses, *p)) {
         case kLt:
-          flush(pos_);
+          flush();
+          p_ = p;
           return true;
         case kAmp: {
-          flush(pos_);
+          flush();
           uint32_t cp = 0;
+          p_ = p;
           if (!Reference(cp)) return false;
+          p = run = p_;
           if (out != nullptr) AppendUtf8(*out, cp);
-          run = pos_;
           break;
         }
         case kCr:
-          flush(pos_);
+          flush();
           if (out != nullptr) *out += '\n';
-          ++pos_;
-          if (pos_ < xml_.size() && xml_[pos_] == '\n') ++pos_;
-          run = pos_;
+          ++p;
+          if (p != end && *p == '\n') ++p;
+          run = p;
           break;
         case kBracket:
-          if (xml_.substr(pos_, 3) == "]]>") return false;
-          ++pos_;
+          if (end - p >= 3 && p[1] == ']' && p[2] == '>') return false;
+          ++p;
           break;
         case kHigh: {
-          size_t length = Utf8CharLength(xml_.substr(pos_));
+          size_t length = Utf8CharLength(std::string_view(p, static_cast<size_t>(end - p)));
           if (length == 0) return false;
-          pos_ += length;
+          p += length;
           break;
         }
         default:
           return false;
       }
     }
-    return false;  // cut off inside text
   }
 
-  // A reference from its "&" to its ";": one of the five predefined
+  // A reference from its "&" (at p_) to its ";": one of the five predefined
   // entities or a character reference to an XML character.
   bool Reference(uint32_t& cp) {
-    std::string_view rest = xml_.substr(pos_ + 1);
+    std::string_view rest(p_ + 1, static_cast<size_t>(end_ - p_ - 1));
     static constexpr struct {
       std::string_view name;
       char value;
@@ -435,7 +462,7 @@ class FastDecoder {
     for (const auto& entity : kEntities) {
       if (rest.starts_with(entity.name)) {
         cp = static_cast<unsigned char>(entity.value);
-        pos_ += 1 + entity.name.size();
+        p_ += 1 + entity.name.size();
         return true;
       }
     }
@@ -460,13 +487,13 @@ class FastDecoder {
       if (cp > 0x10FFFF) return false;
     }
     if (i == digitsStart || i == rest.size() || !IsXmlChar(cp)) return false;
-    pos_ += 1 + i + 1;
+    p_ += 1 + i + 1;
     return true;
   }
 
-  std::string_view xml_;
+  const char* p_;  // the next byte to read
+  const char* const end_;
   SOAPEnvelopeRequest& envelope_;
-  size_t pos_ = 0;
   std::array<Attribute, kMaxAttributes> attributes_;
   std::array<std::string_view, kMaxOpen> openNames_;  // raw names, to match end tags
   size_t open_ = 0;
