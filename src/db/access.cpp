@@ -106,6 +106,10 @@ Status ExecuteSql(Handle& db, Tx* tx, std::string_view sql) {
   return tx ? tx->Exec(sql) : db.Exec(sql);
 }
 
+std::unique_ptr<PendingExec> StartExecuteSql(Handle& db, Tx* tx, std::string_view sql) {
+  return tx ? tx->StartExec(sql) : db.StartExec(sql);
+}
+
 StatusOr<std::optional<FirstRow>> QueryAndFetchOne(Handle& db, Tx* tx, std::string_view sql) {
   auto cursor = OpenCursor(db, tx, sql);
   if (!cursor.ok()) return cursor.status();

@@ -24,6 +24,10 @@ StatusOr<std::unique_ptr<Handle>> OpenDatabase(const std::string& connStr, const
 // `tx` may be null: the statement then runs on `db`.
 Status ExecuteSql(Handle& db, Tx* tx, std::string_view sql);
 
+// ExecuteSql without waiting for the database, when it can be done that way
+// (see Handle::StartExec); null when ExecuteSql must be used.
+std::unique_ptr<PendingExec> StartExecuteSql(Handle& db, Tx* tx, std::string_view sql);
+
 struct FirstRow {
   soap::ArrayOfCol row;
   std::unique_ptr<Cursor> cursor;  // open, standing on `row`

@@ -61,6 +61,14 @@ class Pool {
 
   void DropIdle() { idle_.clear(); }
 
+  // An idle connection, never a new one; null when none waits.
+  std::unique_ptr<Connection> TakeIdle() {
+    if (closed_ || idle_.empty()) return nullptr;
+    std::unique_ptr<Connection> conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
+  }
+
   void Close() {
     closed_ = true;
     idle_.clear();
@@ -197,6 +205,54 @@ std::unique_ptr<Cursor> MakeCursor(std::shared_ptr<Cursor::State> state) {
 
 }  // namespace
 
+// ---- PendingExec ----------------------------------------------------------
+
+struct PendingExec::State {
+  // Outside a transaction: the pool and the connection, given back at the
+  // end. Inside one: the transaction, whose connection is borrowed.
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Connection> owned;
+  std::shared_ptr<Tx::State> tx;
+  Connection* conn = nullptr;
+  bool inFlight = true;
+
+  ~State() {
+    if (inFlight) conn->AbandonExec();
+    if (owned) pool->Release(std::move(owned));
+  }
+};
+
+PendingExec::PendingExec(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PendingExec::~PendingExec() = default;
+
+int PendingExec::Socket() const { return state_->conn->Socket(); }
+
+PendingExec::Step PendingExec::Continue(Status& result) {
+  State& s = *state_;
+  if (!s.inFlight) {
+    result = Status::Error("the statement has already finished");
+    return Step::kDone;
+  }
+  switch (s.conn->ContinueExec(result)) {
+    case Connection::Wait::kRead:
+      return Step::kWaitRead;
+    case Connection::Wait::kWrite:
+      return Step::kWaitWrite;
+    case Connection::Wait::kDone:
+      break;
+  }
+  s.inFlight = false;
+  if (s.owned && result.code() == Status::Code::kConnectionLost) {
+    // As Exec does: the idle connections likely died of the same cause.
+    s.owned.reset();
+    s.pool->DropIdle();
+    return Step::kRunBlocking;
+  }
+  if (s.owned) s.pool->Release(std::move(s.owned));
+  return Step::kDone;
+}
+
 // ---- Tx -------------------------------------------------------------------
 
 struct Tx::State {
@@ -262,6 +318,20 @@ StatusOr<std::unique_ptr<Cursor>> Tx::Query(std::string_view sql,
   return MakeCursor(std::move(state));
 }
 
+std::unique_ptr<PendingExec> Tx::StartExec(std::string_view sql) {
+  State& s = *state_;
+  if (!s.conn) return nullptr;
+  for (auto& weak : s.cursors) {
+    auto cursor = weak.lock();
+    if (cursor && cursor->cursor && !cursor->buffered) return nullptr;  // would have to be read first
+  }
+  if (!s.conn->StartExec(sql)) return nullptr;
+  auto pending = std::make_unique<PendingExec::State>();
+  pending->tx = state_;
+  pending->conn = s.conn.get();
+  return std::make_unique<PendingExec>(std::move(pending));
+}
+
 Status Tx::Commit() { return state_->Finish(true); }
 
 Status Tx::Rollback() { return state_->Finish(false); }
@@ -278,6 +348,20 @@ std::string Handle::Placeholder(int n) const { return pool_->driver().Placeholde
 
 Status Handle::Exec(std::string_view sql) {
   return RunWithRetry(*pool_, [&](std::unique_ptr<Connection>& conn) { return conn->Exec(sql); });
+}
+
+std::unique_ptr<PendingExec> Handle::StartExec(std::string_view sql) {
+  std::unique_ptr<Connection> conn = pool_->TakeIdle();
+  if (!conn) return nullptr;
+  if (!conn->StartExec(sql)) {
+    pool_->Release(std::move(conn));  // dropped there when found dead
+    return nullptr;
+  }
+  auto pending = std::make_unique<PendingExec::State>();
+  pending->pool = pool_;
+  pending->conn = conn.get();
+  pending->owned = std::move(conn);
+  return std::make_unique<PendingExec>(std::move(pending));
 }
 
 StatusOr<std::unique_ptr<Cursor>> Handle::Query(std::string_view sql,

@@ -39,6 +39,31 @@ using driver::Value;
 
 class Pool;  // the shared state behind a Handle, its Tx and its Cursors
 
+// A statement running without a blocked thread; made by Handle::StartExec
+// and Tx::StartExec. Its connection is taken for as long as it lives.
+class PendingExec {
+ public:
+  enum class Step {
+    kWaitRead,     // call Continue again once Socket() is readable
+    kWaitWrite,    // ... once Socket() is writable
+    kDone,         // `result` holds the outcome
+    kRunBlocking,  // the connection proved dead before the statement ran:
+                   // nothing ran; run it with Exec, which retries it
+  };
+
+  ~PendingExec();  // a statement still in flight is abandoned, its connection closed
+
+  int Socket() const;
+  // Reads what has arrived, never waiting for more.
+  Step Continue(Status& result);
+
+  struct State;
+  explicit PendingExec(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 class Cursor {
  public:
   ~Cursor();  // closes
@@ -67,6 +92,9 @@ class Tx {
   ~Tx();  // rolls back when neither committed nor rolled back
 
   Status Exec(std::string_view sql);
+  // As Handle::StartExec, inside the transaction: null also while one of its
+  // cursors still streams.
+  std::unique_ptr<PendingExec> StartExec(std::string_view sql);
   StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                           const std::vector<std::string>& params = {});
   // Both first end the cursors opened inside the transaction, and both end
@@ -86,6 +114,10 @@ class Handle {
   ~Handle();  // closes
 
   Status Exec(std::string_view sql);
+  // Sends `sql` without waiting for it, when the driver can and an idle
+  // connection is at hand (opening one would block). Null when the caller
+  // must run Exec instead; then nothing was sent.
+  std::unique_ptr<PendingExec> StartExec(std::string_view sql);
   StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
                                           const std::vector<std::string>& params = {});
   StatusOr<std::unique_ptr<Tx>> Begin();

@@ -80,7 +80,9 @@ struct ResponderState {
 
   void Send(Response response) {
     if (called.exchange(true)) return;
-    if (inlineThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    const net::any_io_executor* scope = DeliverInlineScope::Current();
+    if ((scope != nullptr && *scope == executor) ||
+        inlineThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
       deliver(std::move(response));
       return;
     }
@@ -96,7 +98,17 @@ struct ResponderState {
   }
 };
 
+thread_local const net::any_io_executor* t_inlineExecutor = nullptr;
+
 }  // namespace
+
+DeliverInlineScope::DeliverInlineScope(const net::any_io_executor& executor) : previous_(t_inlineExecutor) {
+  t_inlineExecutor = &executor;
+}
+
+DeliverInlineScope::~DeliverInlineScope() { t_inlineExecutor = previous_; }
+
+const net::any_io_executor* DeliverInlineScope::Current() { return t_inlineExecutor; }
 
 std::shared_ptr<ResponderState> NewResponderState(std::shared_ptr<ServerCore> core, net::any_io_executor executor,
                                                   std::function<void(Response)> deliver) {
@@ -115,6 +127,7 @@ Responder MakeResponder(std::shared_ptr<ServerCore> core, net::any_io_executor e
 
 void CallHandlerDeliveringInline(const std::shared_ptr<ServerCore>& core, net::any_io_executor executor,
                                  std::function<void(Response)> deliver, Request&& request) {
+  request.executor = executor;
   auto state = NewResponderState(core, std::move(executor), std::move(deliver));
   state->inlineThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   Responder respond = [state](Response response) { state->Send(std::move(response)); };

@@ -268,6 +268,7 @@ class Http2Session : public Connection {
     Request request = std::move(stream.request);
     request.bodyTooLarge = stream.tooLarge;
     if (std::optional<Response> answer = Route(request)) return Answer(stream, std::move(*answer));
+    request.executor = stream_.get_executor();
     auto self = Self();
     int32_t id = stream.id;
     Responder respond = MakeResponder(core_, stream_.get_executor(), [self, id](Response response) {

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/status.hpp"
 
 namespace quorvel::http {
@@ -53,6 +55,10 @@ struct Request {
   bool bodyTooLarge = false;
   bool chunked = false;  // the body arrived in chunked framing
   std::string remote;    // peer address ("127.0.0.1:5555", "[::1]:5555"), for diagnostics
+  // The connection's executor. A Handler may wait on it for I/O of its own
+  // (a database socket); a Responder called from a handler running there
+  // answers at once (see DeliverInlineScope).
+  boost::asio::any_io_executor executor;
 
   // The first value of the header `name` (ASCII case-insensitive), or null.
   const std::string* FirstHeader(std::string_view name) const;
@@ -70,6 +76,25 @@ struct Response {
 // ignored. If the connection has gone meanwhile the response is dropped
 // quietly. A Responder whose last copy is destroyed uncalled answers 500.
 using Responder = std::function<void(Response)>;
+
+// While one lives, a Responder whose connection runs on `executor` and is
+// called on this thread delivers its answer at once instead of posting it
+// to the executor. Create one only in a handler that runs on `executor`
+// (a completion bound to Request::executor) and is not nested in the
+// connection's own processing.
+class DeliverInlineScope {
+ public:
+  explicit DeliverInlineScope(const boost::asio::any_io_executor& executor);
+  ~DeliverInlineScope();
+  DeliverInlineScope(const DeliverInlineScope&) = delete;
+  DeliverInlineScope& operator=(const DeliverInlineScope&) = delete;
+
+  // The executor of the innermost scope on this thread, or null.
+  static const boost::asio::any_io_executor* Current();
+
+ private:
+  const boost::asio::any_io_executor* previous_;
+};
 
 // Called on an I/O thread for every routed request. Must not block: work
 // that may block goes to a WorkerPool, which then calls the Responder. An

@@ -171,8 +171,8 @@ void Dispatch(const OperationHandler<Req, Resp>& handler, Req record,
 
 class EndpointImpl {
  public:
-  EndpointImpl(DispatchTable table, bool inlineGetLastErrorText)
-      : table_(std::move(table)), inlineGetLastErrorText_(inlineGetLastErrorText) {}
+  EndpointImpl(DispatchTable table, bool inlineGetLastErrorText, bool asyncExecute)
+      : table_(std::move(table)), inlineGetLastErrorText_(inlineGetLastErrorText), asyncExecute_(asyncExecute) {}
 
   void Call(http::Request&& request, http::Responder respond) {
     // 1. GET (exactly) is not served.
@@ -255,8 +255,10 @@ class EndpointImpl {
 
     // 10 to 12. Handlers that may touch the database run off the I/O thread.
     if (body.Logout) return Dispatch(table_.Logout, *body.Logout, std::move(id), reply, &B::Logout, false);
-    if (body.Execute)
+    if (body.Execute) {
+      if (asyncExecute_ && request.executor) return ServeExecute(std::move(*body.Execute), std::move(id), request, reply);
       return Dispatch(table_.Execute, std::move(*body.Execute), std::move(id), reply, &B::Execute, false);
+    }
     if (body.Query)
       return Dispatch(table_.Query, std::move(*body.Query), std::move(id), reply, &B::Query, false);
     if (body.EndQuery)
@@ -277,9 +279,31 @@ class EndpointImpl {
              inlineGetLastErrorText_);
   }
 
+  // Execute waits for the database on the connection's executor when it
+  // can, and on the worker pool otherwise.
+  static void ServeExecute(soap::Execute record, std::string id, const http::Request& request,
+                           const std::shared_ptr<Reply>& reply) {
+    auto shared = std::make_shared<const soap::Execute>(std::move(record));
+    auto done = [reply, shared, id, executor = request.executor](std::optional<soap::ExecuteResponse> answer) {
+      if (!answer) {
+        // Nothing ran: the blocking path retries on a fresh connection.
+        return Dispatch(OperationHandler<soap::Execute, soap::ExecuteResponse>(ExecuteFunc), *shared, id, reply,
+                        &soap::SOAPBodyResponse::Execute, false);
+      }
+      http::DeliverInlineScope scope(executor);
+      reply->envelope.Body.Execute = std::move(*answer);
+      reply->Write();
+    };
+    if (StartExecute(*shared, id, request.executor, done)) return;
+    Dispatch(OperationHandler<soap::Execute, soap::ExecuteResponse>(ExecuteFunc), *shared, std::move(id), reply,
+             &soap::SOAPBodyResponse::Execute, false);
+  }
+
   const DispatchTable table_;
-  // The default handler never blocks; one supplied by a caller might.
+  // The default handlers: getLastErrorText never blocks, and Execute can
+  // wait without a thread. Handlers supplied by a caller get neither.
   const bool inlineGetLastErrorText_;
+  const bool asyncExecute_;
 };
 
 }  // namespace
@@ -304,7 +328,10 @@ http::Handler Endpoint(DispatchTable table) {
   using Fn = StatusOr<soap::GetLastErrorTextResponse> (*)(const soap::GetLastErrorText&, const std::string&);
   const Fn* fn = table.GetLastErrorText.target<Fn>();
   bool inlineGetLast = fn && *fn == &GetLastErrorTextFunc;
-  auto impl = std::make_shared<EndpointImpl>(std::move(table), inlineGetLast);
+  using ExecFn = StatusOr<soap::ExecuteResponse> (*)(const soap::Execute&, const std::string&);
+  const ExecFn* execFn = table.Execute.target<ExecFn>();
+  bool asyncExecute = execFn && *execFn == &ExecuteFunc;
+  auto impl = std::make_shared<EndpointImpl>(std::move(table), inlineGetLast, asyncExecute);
   return [impl](http::Request&& request, http::Responder respond) { impl->Call(std::move(request), std::move(respond)); };
 }
 

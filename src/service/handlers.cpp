@@ -1,5 +1,10 @@
 #include "service/handlers.hpp"
 
+#include <poll.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +28,7 @@ constexpr const char* kSessionMapBroken = "session map broken";
 // reference this is (removed meanwhile) is released unlocked.
 struct LockedSession {
   std::shared_ptr<DbSession> session;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<session::SessionMutex> lock;
 
   DbSession* operator->() const { return session.get(); }
 };
@@ -35,7 +40,7 @@ std::optional<LockedSession> FindSession(const std::string& id) {
   std::shared_ptr<DbSession> found = session::LookupSession(id);
   if (!found) return std::nullopt;
   LockedSession locked{std::move(found), {}};
-  locked.lock = std::unique_lock<std::mutex>(locked.session->mu);
+  locked.lock = std::unique_lock<session::SessionMutex>(locked.session->mu);
   if (!locked->Db) return std::nullopt;
   return locked;
 }
@@ -70,7 +75,7 @@ StatusOr<soap::LoginResponse> LoginFunc(const soap::Login& req, const std::strin
     resp.LoginResult = Failed("fail to set db to session " + id);
     return resp;
   }
-  std::lock_guard<std::mutex> lock(found->mu);
+  std::lock_guard<session::SessionMutex> lock(found->mu);
   found->Db = std::move(opened).value();
   return resp;
 }
@@ -82,7 +87,7 @@ StatusOr<soap::LogoutResponse> LogoutFunc(const soap::Logout&, const std::string
     log::Print("session map broken.");
     return resp;
   }
-  std::lock_guard<std::mutex> lock(found->mu);
+  std::lock_guard<session::SessionMutex> lock(found->mu);
   // Nothing is ever committed that the client did not commit: the cursor is
   // closed and an open transaction rolled back before the handle closes.
   found->Rows.reset();
@@ -184,6 +189,97 @@ StatusOr<soap::QueryRowsResponse> QueryRowsFunc(const soap::QueryRows& req, cons
     result.Rows = std::move(rows).value();
   }
   return soap::QueryRowsResponse{std::move(result)};
+}
+
+namespace {
+
+// One Execute in flight without a blocked thread. Holds the session lock
+// from start to answer; the lock is let go before the answer is given, so
+// that the client's next request finds the session free.
+class AsyncExecute : public std::enable_shared_from_this<AsyncExecute> {
+ public:
+  AsyncExecute(std::shared_ptr<DbSession> session, std::unique_ptr<db::PendingExec> pending,
+               const boost::asio::any_io_executor& executor,
+               std::function<void(std::optional<soap::ExecuteResponse>)> done)
+      : session_(std::move(session)),
+        pending_(std::move(pending)),
+        socket_(executor),
+        done_(std::move(done)) {
+    boost::system::error_code ec;
+    socket_.assign(pending_->Socket(), ec);
+    // Not registered (out of resources): the answer is waited for on this
+    // thread instead, as the worker pool would have.
+    registered_ = !ec;
+  }
+
+  ~AsyncExecute() {
+    // Left unanswered (the server stops): the statement is abandoned.
+    Finish();
+  }
+
+  void Wait(db::PendingExec::Step step) {
+    using boost::asio::posix::descriptor_base;
+    if (!registered_) {
+      pollfd pfd{pending_->Socket(), static_cast<short>(step == db::PendingExec::Step::kWaitWrite ? POLLOUT : POLLIN),
+                  0};
+      (void)::poll(&pfd, 1, -1);
+      return OnReady({});
+    }
+    auto what = step == db::PendingExec::Step::kWaitWrite ? descriptor_base::wait_write : descriptor_base::wait_read;
+    socket_.async_wait(what, [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReady(ec); });
+  }
+
+ private:
+  void OnReady(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    for (;;) {
+      Status result;
+      db::PendingExec::Step step = pending_->Continue(result);
+      if (step == db::PendingExec::Step::kWaitWrite) return Wait(step);
+      if (step == db::PendingExec::Step::kWaitRead) {
+        // libpq may leave data in the socket, and the wait sees only new
+        // arrivals: look before waiting.
+        pollfd pfd{pending_->Socket(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0) continue;
+        return Wait(step);
+      }
+      auto done = std::move(done_);
+      Finish();
+      if (step == db::PendingExec::Step::kRunBlocking) return done(std::nullopt);
+      return done(soap::ExecuteResponse{ResultOf(result)});
+    }
+  }
+
+  // Lets go of the socket (it stays libpq's), the connection and the lock.
+  void Finish() {
+    if (!session_) return;
+    if (registered_) (void)socket_.release();
+    pending_.reset();
+    session_->mu.unlock();
+    session_.reset();
+  }
+
+  std::shared_ptr<DbSession> session_;  // its lock held until Finish
+  std::unique_ptr<db::PendingExec> pending_;
+  boost::asio::posix::stream_descriptor socket_;
+  std::function<void(std::optional<soap::ExecuteResponse>)> done_;
+  bool registered_ = false;
+};
+
+}  // namespace
+
+bool StartExecute(const soap::Execute& req, const std::string& id, const boost::asio::any_io_executor& executor,
+                  std::function<void(std::optional<soap::ExecuteResponse>)> done) {
+  std::shared_ptr<DbSession> session = session::LookupSession(id);
+  if (!session || !session->mu.try_lock()) return false;
+  std::unique_lock<session::SessionMutex> lock(session->mu, std::adopt_lock);
+  if (!session->Db) return false;
+  std::unique_ptr<db::PendingExec> pending = db::StartExecuteSql(*session->Db, session->Tx.get(), req.Sql);
+  if (!pending) return false;
+  lock.release();  // from here the AsyncExecute holds the lock
+  auto op = std::make_shared<AsyncExecute>(std::move(session), std::move(pending), executor, std::move(done));
+  op->Wait(db::PendingExec::Step::kWaitRead);
+  return true;
 }
 
 // ---- Transaction operations ----

@@ -12,6 +12,10 @@
 // the I/O threads (GetLastErrorTextFunc excepted, which touches nothing).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/status.hpp"
@@ -34,6 +38,16 @@ StatusOr<soap::BeginTransResponse> BeginTransFunc(const soap::BeginTrans& req, c
 StatusOr<soap::CommitTransResponse> CommitTransFunc(const soap::CommitTrans& req, const std::string& id);
 StatusOr<soap::RollbackTransResponse> RollbackTransFunc(const soap::RollbackTrans& req,
                                                         const std::string& id);
+
+// Execute without a thread waiting for the database: when the session is
+// free at once and its database can run the statement that way (an idle
+// connection, a driver that supports it), sends the statement, waits for the
+// answer on `executor` and calls `done` there with the response, and returns
+// true. A done called with no value means the statement could not be sent
+// after all and nothing ran: run ExecuteFunc. False when nothing was done:
+// run ExecuteFunc instead.
+bool StartExecute(const soap::Execute& req, const std::string& id, const boost::asio::any_io_executor& executor,
+                  std::function<void(std::optional<soap::ExecuteResponse>)> done);
 
 // The fault text of Fetch in a session that has no cursor.
 inline constexpr const char* kFetchWithoutCursor =

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +66,19 @@ class RandomSource {
 // blocks into a per-thread buffer to keep the system calls rare.
 RandomSource& SystemRandom();
 
+// The session lock. Unlike std::mutex it may be let go by another thread
+// than the one that took it: an operation waiting for the database without a
+// thread takes it on one I/O thread and may finish on another.
+class SessionMutex {
+ public:
+  void lock() { sem_.acquire(); }
+  bool try_lock() { return sem_.try_acquire(); }
+  void unlock() { sem_.release(); }
+
+ private:
+  std::binary_semaphore sem_{1};
+};
+
 // One client's session. Destroyed with its last reference: the cursor is
 // closed, an open transaction rolled back and the handle closed, in that
 // order (the members are destroyed in reverse order of declaration).
@@ -73,7 +87,7 @@ struct DbSession {
   std::unique_ptr<db::Tx> Tx;        // the open transaction, or empty
   std::unique_ptr<db::Cursor> Rows;  // the cursor for Fetch, or empty
   Instant Created;                   // set before the record is published; never changed
-  std::mutex mu;                     // the session lock
+  SessionMutex mu;                   // the session lock
 };
 
 // Thread safety: every member may be called from any thread.

@@ -107,6 +107,24 @@ class Connection {
   // True once the connection is known to be unusable (lost, or left in a
   // state it cannot recover from); the layer above then discards it.
   virtual bool Broken() const = 0;
+
+  // Statements run without a blocked thread, for drivers whose client
+  // library can (PostgreSQL). StartExec sends `sql` and returns true; false
+  // when this connection cannot run it that way now, and then nothing was
+  // sent: the caller runs Exec instead. After a true, the caller waits for
+  // Socket() as ContinueExec asks and calls it again, until it answers
+  // kDone with the statement's outcome in `result`, the same outcome Exec
+  // would have given. A statement in flight must be finished or abandoned
+  // (AbandonExec closes the connection) before anything else is done with
+  // the connection.
+  enum class Wait { kRead, kWrite, kDone };
+  virtual bool StartExec(std::string_view /*sql*/) { return false; }
+  virtual int Socket() const { return -1; }
+  virtual Wait ContinueExec(Status& result) {
+    result = Status::Error("this driver runs no statement asynchronously");
+    return Wait::kDone;
+  }
+  virtual void AbandonExec() {}
 };
 
 // Errors: a statement that never reached the server because the connection

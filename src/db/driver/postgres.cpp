@@ -612,7 +612,88 @@ class PgConnection final : public Connection {
 
   bool Broken() const override { return !s_->Usable(); }
 
+  bool StartExec(std::string_view sql) override {
+    // Left to Exec: a cursor still streaming (it must be buffered first), a
+    // text with a NUL (refused with a message), and COPY, whose data libpq
+    // hands over in calls that would block.
+    if (s_->streaming || sql.find('\0') != std::string_view::npos || MentionsCopy(sql)) return false;
+    if (!s_->CheckAlive().ok()) return false;
+    PGconn* conn = s_->conn;
+    if (PQsetnonblocking(conn, 1) != 0) return false;
+    asyncText_.assign(sql);
+    if (!PQsendQuery(conn, asyncText_.c_str())) {
+      // Nothing went out; Exec will meet the same failure and report it.
+      (void)s_->SendFailure();
+      if (s_->conn) PQsetnonblocking(conn, 0);
+      return false;
+    }
+    PQsetSingleRowMode(conn);
+    asyncError_ = Status::Ok();
+    asyncFirst_ = true;
+    return true;
+  }
+
+  int Socket() const override { return s_->conn ? PQsocket(s_->conn) : -1; }
+
+  Wait ContinueExec(Status& result) override {
+    PGconn* conn = s_->conn;
+    int flushed = conn ? PQflush(conn) : -1;
+    if (flushed == 1) return Wait::kWrite;
+    if (flushed < 0 || !PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) {
+      // The connection failed: libpq turns that into an error result at
+      // once, blocking or not.
+      if (conn) {
+        PQsetnonblocking(conn, 0);
+        Status st = s_->ReadUntilIdle(asyncFirst_);
+        if (asyncError_.ok()) asyncError_ = st;
+      } else if (asyncError_.ok()) {
+        asyncError_ = Status::Error(s_->LostMessage());
+      }
+      return FinishExec(result);
+    }
+    while (!PQisBusy(conn)) {
+      Result r(PQgetResult(conn));
+      if (!r) return FinishExec(result);
+      ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+        // A COPY the text did not show (a rule, say): finished blocking.
+        PQsetnonblocking(conn, 0);
+        s_->HandleCopy(r.get(), asyncError_);
+        r.reset();
+        Status rest = s_->ReadUntilIdle(false);
+        if (asyncError_.ok()) asyncError_ = rest;
+        return FinishExec(result);
+      }
+      if (IsError(status) && asyncError_.ok()) asyncError_ = s_->ErrorOf(r.get(), asyncFirst_);
+      asyncFirst_ = false;
+    }
+    return Wait::kRead;
+  }
+
+  void AbandonExec() override { s_->Disconnect(); }
+
  private:
+  static bool MentionsCopy(std::string_view sql) {
+    for (size_t i = 0; i + 4 <= sql.size(); ++i) {
+      if ((sql[i] | 0x20) == 'c' && (sql[i + 1] | 0x20) == 'o' && (sql[i + 2] | 0x20) == 'p' &&
+          (sql[i + 3] | 0x20) == 'y') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Wait FinishExec(Status& result) {
+    if (s_->conn) {
+      PQsetnonblocking(s_->conn, 0);
+      if (PQstatus(s_->conn) != CONNECTION_OK) s_->broken = true;
+    }
+    s_->AfterStatement(asyncError_);
+    result = std::exchange(asyncError_, Status::Ok());
+    asyncText_.clear();
+    return Wait::kDone;
+  }
+
   // A statement needs the connection to itself: a cursor still streaming on
   // it keeps its rows in memory from here on.
   Status Ready() {
@@ -627,6 +708,10 @@ class PgConnection final : public Connection {
   }
 
   std::shared_ptr<PgSession> s_;
+  // The statement in flight without a blocked thread.
+  std::string asyncText_;
+  Status asyncError_;
+  bool asyncFirst_ = true;
 };
 
 class PgDriver final : public Driver {

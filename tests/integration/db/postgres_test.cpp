@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,20 @@ class PostgresTest : public ::testing::Test {
   }
 
   static void ExpectOk(const Status& st) { EXPECT_TRUE(st.ok()) << st.message(); }
+
+  // Runs `sql` through StartExec and ContinueExec, waiting with poll(2) as
+  // the server's event loop waits; no value when StartExec declined.
+  static std::optional<Status> ExecWithoutBlocking(Connection& conn, const std::string& sql) {
+    if (!conn.StartExec(sql)) return std::nullopt;
+    for (int i = 0; i < 1000000; ++i) {
+      Status result;
+      Connection::Wait wait = conn.ContinueExec(result);
+      if (wait == Connection::Wait::kDone) return result;
+      pollfd pfd{conn.Socket(), static_cast<short>(wait == Connection::Wait::kWrite ? POLLOUT : POLLIN), 0};
+      EXPECT_EQ(poll(&pfd, 1, 30000), 1) << "no answer within 30 s";
+    }
+    return Status::Error("the statement never finished");
+  }
 
   std::string connStr_;
   std::shared_ptr<const Driver> driver_;
@@ -589,6 +605,80 @@ TEST_F(PostgresTest, ConnectionEndedByTheServerIsReportedAsLost) {
   EXPECT_EQ(failure.code(), Status::Code::kError) << failure.message();
   EXPECT_TRUE(victim->Broken());
   (*cursor)->Close();
+}
+
+// A statement run without waiting reports what Exec reports, leaves the
+// connection as Exec leaves it, and is declined where Exec must do the work.
+TEST_F(PostgresTest, ExecWithoutBlockingMatchesExec) {
+  auto conn = Connect();
+  auto twin = Connect();
+  ASSERT_TRUE(conn && twin);
+  // Each connection works on a table of its own, so that both see the same
+  // states; messages are compared with the table names made equal.
+  const std::string mine = Table("pg_async_a");
+  const std::string theirs = Table("pg_async_b");
+  auto on = [](std::string text, const std::string& table) {
+    for (size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, table);
+    return text;
+  };
+  auto same = [&](std::string text) {
+    for (size_t at; (at = text.find(theirs)) != std::string::npos;) text.replace(at, theirs.size(), mine);
+    return text;
+  };
+  for (const std::string& t : {mine, theirs}) {
+    ExpectOk(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int PRIMARY KEY)"));
+  }
+  const std::vector<std::string> texts = {
+      "SELECT 1",
+      "INSERT INTO {t} VALUES (1)",
+      "INSERT INTO {t} VALUES (1)",  // duplicate key
+      "SELEKT 1",
+      "INSERT INTO {t} VALUES (2); SELECT 1/0; INSERT INTO {t} VALUES (3)",
+      "SELECT g, repeat('x', 200) FROM generate_series(1, 100000) g",  // many reads, rows dropped
+      "SELECT pg_sleep(0.2)",
+      std::string(100000, ' ') + "SELECT 2",  // a long text
+      "DELETE FROM {t}",
+  };
+  for (const std::string& sql : texts) {
+    SCOPED_TRACE(sql.substr(0, 60));
+    std::optional<Status> async = ExecWithoutBlocking(*conn, on(sql, mine));
+    ASSERT_TRUE(async.has_value()) << "declined";
+    Status blocking = twin->Exec(on(sql, theirs));
+    EXPECT_EQ(async->code(), blocking.code());
+    EXPECT_EQ(async->message(), same(blocking.message()));
+    EXPECT_FALSE(conn->Broken());
+    EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + mine), One(*twin, "SELECT count(*) FROM " + theirs));
+  }
+
+  // Declined, with nothing sent: COPY, a NUL, a cursor still streaming.
+  EXPECT_FALSE(conn->StartExec("COPY (SELECT 1) TO STDOUT"));
+  EXPECT_FALSE(conn->StartExec(std::string("SELECT 1\0", 9)));
+  {
+    auto cursor = conn->Query("SELECT generate_series(1, 100000)", {});
+    ASSERT_TRUE(cursor.ok());
+    EXPECT_FALSE(conn->StartExec("SELECT 1"));
+  }
+  EXPECT_EQ(One(*conn, "SELECT 3"), "int:3");
+
+  // Inside a transaction a failure aborts it, and the commit says why.
+  ExpectOk(conn->Begin());
+  std::optional<Status> failed = ExecWithoutBlocking(*conn, "SELECT 1/0");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->message().find("division by zero"), std::string::npos);
+  Status commit = conn->Commit();
+  EXPECT_EQ(commit.message(), "transaction rolled back: division by zero");
+
+  // A connection the server ended: as with Exec, lost before the statement
+  // ran (so the layer above may run it elsewhere), or declined outright.
+  std::string pid = One(*conn, "SELECT pg_backend_pid()").substr(4);
+  EXPECT_EQ(One(*twin, "SELECT pg_terminate_backend(" + pid + ", 60000)"), "bool:true");
+  std::optional<Status> lost = ExecWithoutBlocking(*conn, "SELECT 1");
+  if (lost) {
+    EXPECT_EQ(lost->code(), Status::Code::kConnectionLost) << lost->message();
+    EXPECT_NE(lost->message().find("terminating connection"), std::string::npos) << lost->message();
+  }
+  EXPECT_TRUE(conn->Broken());
+  ExpectOk(twin->Exec("DROP TABLE " + mine + "; DROP TABLE " + theirs));
 }
 
 }  // namespace

@@ -93,5 +93,33 @@ TEST_F(PostgresConnections, FailedLoginsLeaveNoConnection) {
   EXPECT_EQ(SettlesAtMost(0), 0);
 }
 
+// Execute waits for PostgreSQL without a thread; what it answers must not
+// change for that: a connection the server ended meanwhile is replaced, a
+// result too large for one read is waited for to its end, and a slow
+// statement holds up neither the session's other requests nor other clients.
+TEST_F(PostgresConnections, ExecuteWithoutAThreadAnswersAsBefore) {
+  auto* server = StartServer(Tagged());
+  ASSERT_TRUE(server);
+  auto client = LoggedIn();
+  ASSERT_EQ(client->Execute("SELECT 1"), Done("Execute"));  // leaves an idle connection
+  ASSERT_EQ(Values("SELECT COUNT(pg_terminate_backend(pid, 60000)) FROM pg_stat_activity WHERE application_name = '" +
+                   application_ + "'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(client->Execute("SELECT 2"), Done("Execute")) << "retried on a fresh connection";
+  EXPECT_EQ(client->Execute("SELECT g, repeat('x', 500) FROM generate_series(1, 100000) g"), Done("Execute"));
+
+  auto other = LoggedIn();
+  ASSERT_EQ(other->Execute("SELECT 1"), Done("Execute"));
+  std::thread slow([&] { EXPECT_EQ(client->Execute("SELECT pg_sleep(3)"), Done("Execute")); });
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->Execute("SELECT 3"), Done("Execute"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "another session waited for the slow one";
+  slow.join();
+  EXPECT_EQ(client->Logout(), Done("Logout"));
+  EXPECT_EQ(other->Logout(), Done("Logout"));
+  EXPECT_EQ(SettlesAtMost(0), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::service_test

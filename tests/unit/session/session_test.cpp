@@ -175,8 +175,8 @@ TEST(SessionTableTest, RemovedRecordStaysValidForAnOperationHoldingIt) {
   // Two operations are running: each looked its record up and holds its lock.
   std::shared_ptr<DbSession> first = table.Lookup(byLogout);
   std::shared_ptr<DbSession> second = table.Lookup(bySweep);
-  std::unique_lock<std::mutex> firstLock(first->mu);
-  std::unique_lock<std::mutex> secondLock(second->mu);
+  std::unique_lock firstLock(first->mu);
+  std::unique_lock secondLock(second->mu);
 
   // Both removals only take the table lock, so neither waits for them.
   table.Remove(byLogout);
@@ -313,7 +313,7 @@ TEST(SessionTableTest, ConcurrentUseKeepsTheTableConsistent) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         auto [id, record] = table.GetNewSessionID();
-        std::lock_guard<std::mutex> sessionLock(record->mu);
+        std::lock_guard sessionLock(record->mu);
         EXPECT_EQ(table.Lookup(id), record);
         if ((i + t) % 2 == 0) {
           table.Remove(id);  // with its session lock held, as Logout does
