@@ -160,12 +160,14 @@ class ServerImpl : public Server {
   // ---- the accept loop, on the acceptor's strand ---------------------------
 
   void DoAccept() {
-    acceptor_.async_accept(net::make_strand(core_->ioc), [this](error_code ec, tcp::socket socket) {
+    // Each connection gets a strand of its own; the socket keeps the
+    // strand's concrete type (see PlainStream).
+    acceptor_.async_accept(net::make_strand(core_->ioc), [this](error_code ec, PlainStream socket) {
       OnAccept(ec, std::move(socket));
     });
   }
 
-  void OnAccept(error_code ec, tcp::socket socket) {
+  void OnAccept(error_code ec, PlainStream socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;  // stopping
     if (ec) {
       if (IsTemporaryAcceptError(ec)) {
@@ -191,9 +193,9 @@ class ServerImpl : public Server {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls_) {
-      std::make_shared<TlsHandshake>(core_, std::move(socket), *tls_, std::move(remote))->Run();
+      std::make_shared<TlsHandshake>(core_, tcp::socket(std::move(socket)), *tls_, std::move(remote))->Run();
     } else {
-      StartHttp1Session(core_, PlainStream(std::move(socket)), std::move(remote));
+      StartHttp1Session(core_, std::move(socket), std::move(remote));
     }
     DoAccept();
   }

@@ -236,8 +236,9 @@ ConcurrentReplies SendConcurrently(const std::vector<HttpRequest>& requests, Htt
   return result;
 }
 
-std::string RawExchange(uint16_t port, std::string_view bytes, const std::function<bool(const std::string&)>& done,
-                        std::chrono::milliseconds timeout) {
+std::string RawConversation(uint16_t port, const std::vector<std::string>& steps,
+                            const std::function<bool(const std::string&, size_t)>& done,
+                            std::chrono::milliseconds timeout) {
   std::string received;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return received;
@@ -249,25 +250,41 @@ std::string RawExchange(uint16_t port, std::string_view bytes, const std::functi
     ::close(fd);
     return received;
   }
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done(received)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[16384];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<size_t>(n));
+  bool open = true;
+  for (size_t step = 0; open && step < steps.size(); ++step) {
+    const std::string& bytes = steps[step];
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    // What the server says is read even when it stopped taking the bytes.
+    open = sent == bytes.size();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(received, step)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      ssize_t n = 0;
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        char buffer[16384];
+        n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+      }
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+    }
   }
   ::close(fd);
   return received;
+}
+
+std::string RawExchange(uint16_t port, std::string_view bytes, const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds timeout) {
+  return RawConversation(
+      port, {std::string(bytes)}, [&](const std::string& received, size_t) { return done(received); }, timeout);
 }
 
 }  // namespace quorvel::testing

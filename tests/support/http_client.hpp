@@ -88,4 +88,12 @@ std::string RawExchange(uint16_t port, std::string_view bytes,
                         const std::function<bool(const std::string&)>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// RawExchange in steps over one connection: writes each step, then reads
+// until `done(received, step)` holds (everything received so far), and only
+// then writes the next. Stops early when the server closes the connection
+// or a step times out.
+std::string RawConversation(uint16_t port, const std::vector<std::string>& steps,
+                            const std::function<bool(const std::string&, size_t)>& done,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 }  // namespace quorvel::testing

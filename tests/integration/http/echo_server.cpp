@@ -60,6 +60,11 @@ std::vector<std::string> EchoServer::Targets() {
   return targets_;
 }
 
+std::vector<std::string> EchoServer::SeenAfterAnswer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seenAfterAnswer_;
+}
+
 size_t EchoServer::Held() {
   std::lock_guard<std::mutex> lock(mu_);
   return held_.size();
@@ -120,6 +125,12 @@ void EchoServer::Handle(Request&& request, Responder respond) {
     response.AddHeader("X-Body-Length", std::to_string(request.body.size()));
     response.AddHeader("X-Body-Digest", Digest(request.body));
     return respond(std::move(response));
+  }
+  if (path == "/answer-first") {
+    respond(Echo(request));
+    std::lock_guard<std::mutex> lock(mu_);
+    seenAfterAnswer_.push_back(request.target + " " + request.body);
+    return;
   }
   if (path == "/drop") return;
   if (path == "/throw") throw std::runtime_error("test handler failure");

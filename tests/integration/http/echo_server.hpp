@@ -8,6 +8,9 @@
 //             (Digest of the body) and no body
 //   /drop     drops the Responder uncalled
 //   /throw    the handler throws
+//   /answer-first   answered at once with the echo; after the Responder
+//             returns, the handler notes the target and body it still sees
+//             (see SeenAfterAnswer)
 //   anything else: answered at once with the request echoed: the body
 //             unchanged and X-Method, X-Target, X-Version, X-Body-Length,
 //             X-Too-Large, X-Chunked, X-Header-Names (comma-separated, as
@@ -40,6 +43,9 @@ class EchoServer {
   std::string Url(const std::string& path) const;
   // The targets the handler saw, in order.
   std::vector<std::string> Targets();
+  // What /answer-first requests looked like after their answer was given:
+  // "target body".
+  std::vector<std::string> SeenAfterAnswer();
   size_t Held();
   // Waits until `n` requests are held.
   bool WaitHeld(size_t n);
@@ -56,6 +62,7 @@ class EchoServer {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> targets_;  // GUARDED_BY(mu_)
+  std::vector<std::string> seenAfterAnswer_;  // GUARDED_BY(mu_)
   std::vector<Responder> held_;       // GUARDED_BY(mu_)
   std::unique_ptr<Server> server_;
 };

@@ -21,26 +21,43 @@ using testing::HttpClient;
 using testing::HttpClientOptions;
 using testing::HttpReply;
 using testing::HttpRequest;
+using testing::RawConversation;
 using testing::RawExchange;
 
-// Counts complete responses (status line to the end of a Content-Length
-// body) at the start of a raw byte stream.
-size_t CompleteResponses(const std::string& raw) {
-  size_t count = 0, at = 0;
+struct RawResponse {
+  std::string head;  // status line and headers, without the blank line
+  std::string body;
+
+  // The value of header `name` ("" when absent).
+  std::string Header(const std::string& name) const {
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+// The complete responses (status line to the end of a Content-Length body)
+// at the start of a raw byte stream.
+std::vector<RawResponse> SplitResponses(const std::string& raw) {
+  std::vector<RawResponse> responses;
+  size_t at = 0;
   while (true) {
     size_t end = raw.find("\r\n\r\n", at);
-    if (end == std::string::npos) return count;
+    if (end == std::string::npos) return responses;
     std::string head = raw.substr(at, end - at);
     size_t length = 0;
     size_t cl = head.find("Content-Length: ");
     if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
     bool isHead = head.find("X-Method: HEAD") != std::string::npos;
     size_t next = end + 4 + (isHead ? 0 : length);
-    if (next > raw.size()) return count;
-    ++count;
+    if (next > raw.size()) return responses;
+    responses.push_back(RawResponse{std::move(head), raw.substr(end + 4, next - end - 4)});
     at = next;
   }
 }
+
+size_t CompleteResponses(const std::string& raw) { return SplitResponses(raw).size(); }
 
 TEST(Http1, KeepAliveServesManyRequestsOnOneConnection) {
   EchoServer server;
@@ -104,6 +121,82 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(second, third);
   EXPECT_EQ(CompleteResponses(raw), 3u) << raw;
   EXPECT_NE(raw.find("\r\n\r\nthree"), std::string::npos);
+}
+
+// Requests on one connection share nothing: each one's method, headers,
+// body and framing are its own, whatever the one before carried; and a
+// handler that answers at once still sees its own request afterwards.
+TEST(Http1, EachRequestOfAConnectionIsSeenAsItCame) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    std::string request;
+    std::string method, target, headerNames, body, chunked;
+  };
+  const Case cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\nX-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\nContent-Length: 11\r\n\r\nlonger body",
+       "POST", "/a", "Host,X-One,X-Two,X-Three,Content-Length", "longer body", "0"},
+      {"put /b HTTP/1.1\r\nHost: y\r\nContent-Length: 2\r\n\r\nhi", "put", "/b", "Host,Content-Length", "hi", "0"},
+      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", "POST", "/c",
+       "Transfer-Encoding", "abcd", "1"},
+      {"GET /d HTTP/1.1\r\n\r\n", "GET", "/d", "", "", "0"},
+      {"POST /answer-first HTTP/1.1\r\nContent-Length: 5\r\n\r\nfirst", "POST", "/answer-first", "Content-Length",
+       "first", "0"},
+      {"POST /e HTTP/1.1\r\nX-Last: 1\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond", "POST", "/e",
+       "X-Last,Content-Length,Connection", "second", "0"},
+  };
+  // All in one go, so that each is parsed while the one before is still
+  // being answered, and one by one on a kept connection.
+  std::string all;
+  for (const Case& c : cases) all += c.request;
+  for (bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one by one");
+    std::string raw;
+    if (pipelined) {
+      raw = RawExchange(server.Port(), all, [](const std::string&) { return false; });
+    } else {
+      std::vector<std::string> steps;
+      for (const Case& c : cases) steps.push_back(c.request);
+      raw = RawConversation(server.Port(), steps,
+                            [](const std::string& got, size_t step) { return CompleteResponses(got) > step; });
+    }
+    std::vector<RawResponse> responses = SplitResponses(raw);
+    ASSERT_EQ(responses.size(), std::size(cases)) << raw;
+    for (size_t i = 0; i < responses.size(); ++i) {
+      const Case& c = cases[i];
+      const RawResponse& r = responses[i];
+      SCOPED_TRACE(c.target);
+      EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(r.Header("X-Method"), c.method);
+      EXPECT_EQ(r.Header("X-Target"), c.target);
+      EXPECT_EQ(r.Header("X-Header-Names"), c.headerNames);
+      EXPECT_EQ(r.Header("X-Chunked"), c.chunked);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(server.SeenAfterAnswer(), (std::vector<std::string>{"/answer-first first", "/answer-first first"}));
+}
+
+// Requests that arrive together are answered as fast as the handler answers
+// them, however many there are, in order and each one whole.
+TEST(Http1, LongPipelineIsAnsweredWholeAndInOrder) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  constexpr size_t kRequests = 3000;
+  std::string requests;
+  for (size_t i = 0; i < kRequests; ++i) {
+    std::string body = "body " + std::to_string(i);
+    requests += "POST /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string raw = RawExchange(server.Port(), requests,
+                                [](const std::string& got) { return CompleteResponses(got) >= kRequests; });
+  std::vector<RawResponse> responses = SplitResponses(raw);
+  ASSERT_EQ(responses.size(), kRequests);
+  for (size_t i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(responses[i].Header("X-Target"), "/p" + std::to_string(i));
+    ASSERT_EQ(responses[i].body, "body " + std::to_string(i));
+  }
 }
 
 TEST(Http1, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
