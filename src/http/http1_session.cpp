@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -63,6 +64,9 @@ class RequestParser : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(Request& request) : request_(request) {}
 
+  // The request carries "Expect: 100-continue".
+  bool ExpectsContinue() const { return expectsContinue_; }
+
  private:
   static void Assign(std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); }
 
@@ -73,7 +77,12 @@ class RequestParser : public bhttp::basic_parser<true> {
     request_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (field == bhttp::field::expect && !sawExpect_) {
+      // The first Expect header decides, as Request::FirstHeader would.
+      sawExpect_ = true;
+      expectsContinue_ = EqualsIgnoreCase(std::string_view(value.data(), value.size()), "100-continue");
+    }
     std::vector<Header>& headers = request_.headers;
     if (fields_ < headers.size()) {
       Assign(headers[fields_].name, name);
@@ -103,28 +112,43 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   Request& request_;
   size_t fields_ = 0;
+  bool sawExpect_ = false;
+  bool expectsContinue_ = false;
 };
 
-// Appends `text` with line breaks turned into blanks: header names and
-// values may not carry them into the reply.
-void AppendWithoutLineBreaks(std::string& out, std::string_view text) {
-  size_t from = out.size();
-  out.append(text);
-  for (size_t i = from; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
+// Writes the reply head into memory sized beforehand: no capacity check or
+// call per piece.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : at_(at) {}
+  char* end() const { return at_; }
 
-void AppendDecimal(std::string& out, uint64_t value) {
-  char digits[20];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  out.append(p, static_cast<size_t>(end - p));
-}
+  void Put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void Put(char c) { *at_++ = c; }
+  // Header names and values may not carry line breaks into the reply.
+  void PutWithoutLineBreaks(std::string_view text) {
+    char* from = at_;
+    Put(text);
+    if (std::memchr(from, '\r', text.size()) == nullptr && std::memchr(from, '\n', text.size()) == nullptr) return;
+    std::replace_if(from, at_, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+  void PutDecimal(uint64_t value) {
+    char digits[20];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+      *--p = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    Put(std::string_view(p, static_cast<size_t>(end - p)));
+  }
+
+ private:
+  char* at_;
+};
 
 // Framing headers are the layer's alone.
 bool IsFramingHeader(std::string_view name) {
@@ -136,38 +160,46 @@ bool IsFramingHeader(std::string_view name) {
   }
 }
 
-// The head of the reply to `response`, into `out` (cleared first).
+// The head of the reply to `response`, into `out` (replacing what it held).
 void BuildHead(std::string& out, const Response& response, unsigned version, bool close) {
-  out.clear();
-  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  using namespace std::string_view_literals;
   auto status = static_cast<unsigned>(response.status);
-  AppendDecimal(out, status);
-  out.push_back(' ');
   beast::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-  out.append(reason.data(), reason.size());
-  out.append("\r\n");
+  std::string date = HttpDate();
+  // Every fixed piece below, with room to spare; the headers on top.
+  size_t room = 160 + reason.size() + date.size();
+  for (const Header& header : response.headers) room += header.name.size() + header.value.size() + 4;
+  out.resize(room);
+
+  HeadWriter w(out.data());
+  w.Put(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  w.PutDecimal(status);
+  w.Put(' ');
+  w.Put(std::string_view(reason.data(), reason.size()));
+  w.Put("\r\n"sv);
   bool hasDate = false;
   for (const Header& header : response.headers) {
     if (IsFramingHeader(header.name)) continue;
     hasDate = hasDate || (header.name.size() == 4 && EqualsIgnoreCase(header.name, "Date"));
-    AppendWithoutLineBreaks(out, header.name);
-    out.append(": ");
-    AppendWithoutLineBreaks(out, header.value);
-    out.append("\r\n");
+    w.PutWithoutLineBreaks(header.name);
+    w.Put(": "sv);
+    w.PutWithoutLineBreaks(header.value);
+    w.Put("\r\n"sv);
   }
   if (!hasDate) {
-    out.append("Date: ");
-    out.append(HttpDate());
-    out.append("\r\n");
+    w.Put("Date: "sv);
+    w.Put(date);
+    w.Put("\r\n"sv);
   }
   // Every reply has a length (0 included), so that keep-alive works for
   // each; a HEAD reply states the length its body would have.
-  out.append("Content-Length: ");
-  AppendDecimal(out, response.body.size());
-  out.append("\r\n");
-  if (close && version >= 11) out.append("Connection: close\r\n");
-  if (!close && version < 11) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
+  w.Put("Content-Length: "sv);
+  w.PutDecimal(response.body.size());
+  w.Put("\r\n"sv);
+  if (close && version >= 11) w.Put("Connection: close\r\n"sv);
+  if (!close && version < 11) w.Put("Connection: keep-alive\r\n"sv);
+  w.Put("\r\n"sv);
+  out.resize(static_cast<size_t>(w.end() - out.data()));
 }
 
 template <class Stream>
@@ -304,8 +336,7 @@ class Http1Session : public Connection {
       return Dispatch();
     }
     if (limit != 0) parser_->body_limit(limit);
-    const std::string* expect = request_.FirstHeader("Expect");
-    if (expect != nullptr && version_ >= 11 && EqualsIgnoreCase(*expect, "100-continue")) {
+    if (parser_->ExpectsContinue() && version_ >= 11) {
       DoContinue();
       return false;
     }

@@ -132,6 +132,17 @@ void EchoServer::Handle(Request&& request, Responder respond) {
     seenAfterAnswer_.push_back(request.target + " " + request.body);
     return;
   }
+  if (path == "/framing") {
+    Response response;
+    response.AddHeader("X-Split", "a\r\nInjected: 1");
+    response.AddHeader("X-Name\nInjected-Name", "2");
+    response.AddHeader("content-length", "999");
+    response.AddHeader("Transfer-Encoding", "chunked");
+    response.AddHeader("CONNECTION", "close");
+    response.AddHeader("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+    response.body = "framed";
+    return respond(std::move(response));
+  }
   if (path == "/drop") return;
   if (path == "/throw") throw std::runtime_error("test handler failure");
   respond(Echo(request));

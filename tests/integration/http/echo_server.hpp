@@ -6,6 +6,10 @@
 //   /slow     answered by a worker thread after a short pause
 //   /digest   answered at once with X-Body-Length and X-Body-Digest
 //             (Digest of the body) and no body
+//   /framing  answered at once with body "framed" and headers that the
+//             layer must not pass on as they are: a value and a name with
+//             line breaks, its own Content-Length, Transfer-Encoding and
+//             Connection, and a Date of its own
 //   /drop     drops the Responder uncalled
 //   /throw    the handler throws
 //   /answer-first   answered at once with the echo; after the Responder

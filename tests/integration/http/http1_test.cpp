@@ -199,6 +199,29 @@ TEST(Http1, LongPipelineIsAnsweredWholeAndInOrder) {
   }
 }
 
+// The handler's headers cannot break the reply's framing: line breaks in
+// them become blanks, and the length and connection headers are the
+// layer's alone. A Date of the handler's replaces the layer's.
+TEST(Http1, HandlerHeadersCannotBreakTheFraming) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  std::string raw = RawExchange(server.Port(),
+                                "POST /framing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                                "POST /after HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nafter",
+                                [](const std::string&) { return false; });
+  std::vector<RawResponse> responses = SplitResponses(raw);
+  ASSERT_EQ(responses.size(), 2u) << raw;
+  const RawResponse& framed = responses[0];
+  EXPECT_EQ(framed.head,
+            "HTTP/1.1 200 OK\r\n"
+            "X-Split: a  Injected: 1\r\n"
+            "X-Name Injected-Name: 2\r\n"
+            "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+            "Content-Length: 6");
+  EXPECT_EQ(framed.body, "framed");
+  EXPECT_EQ(responses[1].body, "after") << "the connection went on after the handler's Connection: close";
+}
+
 TEST(Http1, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   ServerOptions options;
   options.maxRequestBytes = 4096;
