@@ -170,7 +170,7 @@ Response TextResponse(int status, std::string_view text) {
   return response;
 }
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   // Formatted once per second and thread: strftime consults the time zone
   // (and with it the environment) on every call.
   thread_local std::time_t cachedSecond = -1;

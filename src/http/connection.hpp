@@ -106,8 +106,9 @@ std::optional<Response> Route(Request& request);
 // A short plain-text answer ("Bad Request\n") for errors of the layer.
 Response TextResponse(int status, std::string_view text);
 
-// The current time as an HTTP date: "Tue, 15 Dec 2026 16:04:05 GMT".
-std::string HttpDate();
+// The current time as an HTTP date: "Tue, 15 Dec 2026 16:04:05 GMT". The
+// text is the calling thread's own and changes with the next call.
+const std::string& HttpDate();
 
 // "127.0.0.1:5555" or "[::1]:5555".
 std::string FormatEndpoint(const net::ip::tcp::endpoint& endpoint);

@@ -28,10 +28,10 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-std::vector<Cookie> ParseCookieHeader(std::string_view header) {
-  std::vector<Cookie> cookies;
+// Calls visit(name, value) for each well-formed cookie of one header, in
+// order, until it returns true; true when it did.
+template <typename Visit>
+bool VisitCookies(std::string_view header, Visit visit) {
   while (!header.empty()) {
     size_t semi = header.find(';');
     std::string_view part = Trim(header.substr(0, semi));
@@ -50,8 +50,19 @@ std::vector<Cookie> ParseCookieHeader(std::string_view header) {
     bool valueOk = true;
     for (char c : value) valueOk = valueOk && IsCookieValueByte(static_cast<unsigned char>(c));
     if (!valueOk) continue;
-    cookies.push_back(Cookie{std::string(name), std::string(value)});
+    if (visit(name, value)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Cookie> ParseCookieHeader(std::string_view header) {
+  std::vector<Cookie> cookies;
+  VisitCookies(header, [&](std::string_view name, std::string_view value) {
+    cookies.push_back(Cookie{std::string(name), std::string(value)});
+    return false;
+  });
   return cookies;
 }
 
@@ -65,10 +76,17 @@ std::vector<Cookie> ParseCookies(const Request& request) {
 }
 
 std::optional<std::string> FindCookie(const Request& request, std::string_view name) {
-  for (Cookie& cookie : ParseCookies(request)) {
-    if (cookie.name == name) return std::move(cookie.value);
+  std::optional<std::string> found;
+  for (const Header& header : request.headers) {
+    if (!EqualsIgnoreCase(header.name, "Cookie")) continue;
+    bool hit = VisitCookies(header.value, [&](std::string_view cookieName, std::string_view value) {
+      if (cookieName != name) return false;
+      found.emplace(value);
+      return true;
+    });
+    if (hit) break;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace quorvel::http

@@ -165,7 +165,7 @@ void BuildHead(std::string& out, const Response& response, unsigned version, boo
   using namespace std::string_view_literals;
   auto status = static_cast<unsigned>(response.status);
   beast::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-  std::string date = HttpDate();
+  const std::string& date = HttpDate();
   // Every fixed piece below, with room to spare; the headers on top.
   size_t room = 160 + reason.size() + date.size();
   for (const Header& header : response.headers) room += header.name.size() + header.value.size() + 4;
