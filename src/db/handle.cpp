@@ -228,6 +228,8 @@ PendingExec::~PendingExec() = default;
 
 int PendingExec::Socket() const { return state_->conn->Socket(); }
 
+std::shared_ptr<void>& PendingExec::SocketWatch() { return state_->conn->socketWatch; }
+
 PendingExec::Step PendingExec::Continue(Status& result) {
   State& s = *state_;
   if (!s.inFlight) {

@@ -54,6 +54,9 @@ class PendingExec {
   ~PendingExec();  // a statement still in flight is abandoned, its connection closed
 
   int Socket() const;
+  // The connection's slot for the caller's registration of Socket(); see
+  // driver::Connection::socketWatch.
+  std::shared_ptr<void>& SocketWatch();
   // Reads what has arrived, never waiting for more.
   Step Continue(Status& result);
 

@@ -128,6 +128,7 @@ Responder MakeResponder(std::shared_ptr<ServerCore> core, net::any_io_executor e
 void CallHandlerDeliveringInline(const std::shared_ptr<ServerCore>& core, net::any_io_executor executor,
                                  std::function<void(Response)> deliver, Request&& request) {
   request.executor = executor;
+  request.ioOwner = core;
   auto state = NewResponderState(core, std::move(executor), std::move(deliver));
   state->inlineThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   Responder respond = [state](Response response) { state->Send(std::move(response)); };

@@ -269,6 +269,7 @@ class Http2Session : public Connection {
     request.bodyTooLarge = stream.tooLarge;
     if (std::optional<Response> answer = Route(request)) return Answer(stream, std::move(*answer));
     request.executor = stream_.get_executor();
+    request.ioOwner = core_;
     auto self = Self();
     int32_t id = stream.id;
     Responder respond = MakeResponder(core_, stream_.get_executor(), [self, id](Response response) {

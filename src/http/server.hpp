@@ -59,6 +59,9 @@ struct Request {
   // (a database socket); a Responder called from a handler running there
   // answers at once (see DeliverInlineScope).
   boost::asio::any_io_executor executor;
+  // Keeps the I/O context behind `executor` alive: an I/O object bound to it
+  // that may outlive the request (and the server) holds this as well.
+  std::shared_ptr<void> ioOwner;
 
   // The first value of the header `name` (ASCII case-insensitive), or null.
   const std::string* FirstHeader(std::string_view name) const;

@@ -294,7 +294,7 @@ class EndpointImpl {
       reply->envelope.Body.Execute = std::move(*answer);
       reply->Write();
     };
-    if (StartExecute(*shared, id, request.executor, done)) return;
+    if (StartExecute(*shared, id, request.executor, request.ioOwner, done)) return;
     Dispatch(OperationHandler<soap::Execute, soap::ExecuteResponse>(ExecuteFunc), *shared, std::move(id), reply,
              &soap::SOAPBodyResponse::Execute, false);
   }

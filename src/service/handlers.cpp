@@ -1,9 +1,14 @@
 #include "service/handlers.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <mutex>
@@ -193,24 +198,64 @@ StatusOr<soap::QueryRowsResponse> QueryRowsFunc(const soap::QueryRows& req, cons
 
 namespace {
 
+// The registration of a database connection's socket with the I/O context,
+// kept with the connection from one statement to the next. It watches a
+// duplicate of the socket, so that it never outlives the descriptor it
+// names, whenever the client library closes its own; and it holds the I/O
+// context, which must outlive every object bound to it.
+struct SocketWatch {
+  std::shared_ptr<void> ioOwner;  // declared first: let go last
+  boost::asio::posix::stream_descriptor descriptor;
+  int source;  // the client library's descriptor
+
+  SocketWatch(std::shared_ptr<void> owner, const boost::asio::any_io_executor& executor, int fd)
+      : ioOwner(std::move(owner)), descriptor(executor), source(fd) {}
+};
+
+// The executor that runs the I/O context behind a connection's strand.
+boost::asio::any_io_executor ContextExecutor(const boost::asio::any_io_executor& executor) {
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  if (const Strand* strand = executor.target<Strand>()) return strand->get_inner_executor();
+  return executor;
+}
+
+// The connection's watch for `pending`, made on first use; null when the
+// socket cannot be watched (out of descriptors).
+SocketWatch* WatchFor(db::PendingExec& pending, const boost::asio::any_io_executor& executor,
+                      const std::shared_ptr<void>& ioOwner) {
+  std::shared_ptr<void>& slot = pending.SocketWatch();
+  auto* watch = static_cast<SocketWatch*>(slot.get());
+  int fd = pending.Socket();
+  if (watch && watch->source == fd) return watch;
+  slot.reset();
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  auto made = std::make_shared<SocketWatch>(ioOwner, ContextExecutor(executor), fd);
+  boost::system::error_code ec;
+  made->descriptor.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return nullptr;
+  }
+  slot = made;
+  return made.get();
+}
+
 // One Execute in flight without a blocked thread. Holds the session lock
 // from start to answer; the lock is let go before the answer is given, so
-// that the client's next request finds the session free.
+// that the client's next request finds the session free. Readiness is
+// waited for on the I/O context; the answer is made on the connection's
+// executor.
 class AsyncExecute : public std::enable_shared_from_this<AsyncExecute> {
  public:
   AsyncExecute(std::shared_ptr<DbSession> session, std::unique_ptr<db::PendingExec> pending,
-               const boost::asio::any_io_executor& executor,
+               const boost::asio::any_io_executor& executor, const std::shared_ptr<void>& ioOwner,
                std::function<void(std::optional<soap::ExecuteResponse>)> done)
       : session_(std::move(session)),
         pending_(std::move(pending)),
-        socket_(executor),
-        done_(std::move(done)) {
-    boost::system::error_code ec;
-    socket_.assign(pending_->Socket(), ec);
-    // Not registered (out of resources): the answer is waited for on this
-    // thread instead, as the worker pool would have.
-    registered_ = !ec;
-  }
+        executor_(executor),
+        watch_(WatchFor(*pending_, executor, ioOwner)),
+        done_(std::move(done)) {}
 
   ~AsyncExecute() {
     // Left unanswered (the server stops): the statement is abandoned.
@@ -219,26 +264,29 @@ class AsyncExecute : public std::enable_shared_from_this<AsyncExecute> {
 
   void Wait(db::PendingExec::Step step) {
     using boost::asio::posix::descriptor_base;
-    if (!registered_) {
+    if (watch_ == nullptr) {
+      // Not watched: the answer is waited for on this thread instead, as
+      // the worker pool would have.
       pollfd pfd{pending_->Socket(), static_cast<short>(step == db::PendingExec::Step::kWaitWrite ? POLLOUT : POLLIN),
                   0};
       (void)::poll(&pfd, 1, -1);
       return OnReady({});
     }
     auto what = step == db::PendingExec::Step::kWaitWrite ? descriptor_base::wait_write : descriptor_base::wait_read;
-    socket_.async_wait(what, [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReady(ec); });
+    watch_->descriptor.async_wait(what, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      boost::asio::dispatch(self->executor_, [self] { self->OnReady({}); });
+    });
   }
 
  private:
-  void OnReady(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
+  void OnReady(const boost::system::error_code&) {
     for (;;) {
       Status result;
       db::PendingExec::Step step = pending_->Continue(result);
       if (step == db::PendingExec::Step::kWaitWrite) return Wait(step);
       if (step == db::PendingExec::Step::kWaitRead) {
-        // libpq may leave data in the socket, and the wait sees only new
-        // arrivals: look before waiting.
+        // libpq may leave data in the socket: look before waiting.
         pollfd pfd{pending_->Socket(), POLLIN, 0};
         if (::poll(&pfd, 1, 0) > 0) continue;
         return Wait(step);
@@ -250,10 +298,9 @@ class AsyncExecute : public std::enable_shared_from_this<AsyncExecute> {
     }
   }
 
-  // Lets go of the socket (it stays libpq's), the connection and the lock.
+  // Lets go of the connection and the lock.
   void Finish() {
     if (!session_) return;
-    if (registered_) (void)socket_.release();
     pending_.reset();
     session_->mu.unlock();
     session_.reset();
@@ -261,14 +308,15 @@ class AsyncExecute : public std::enable_shared_from_this<AsyncExecute> {
 
   std::shared_ptr<DbSession> session_;  // its lock held until Finish
   std::unique_ptr<db::PendingExec> pending_;
-  boost::asio::posix::stream_descriptor socket_;
+  boost::asio::any_io_executor executor_;
+  SocketWatch* watch_;  // the connection's, which pending_ keeps
   std::function<void(std::optional<soap::ExecuteResponse>)> done_;
-  bool registered_ = false;
 };
 
 }  // namespace
 
 bool StartExecute(const soap::Execute& req, const std::string& id, const boost::asio::any_io_executor& executor,
+                  const std::shared_ptr<void>& ioOwner,
                   std::function<void(std::optional<soap::ExecuteResponse>)> done) {
   std::shared_ptr<DbSession> session = session::LookupSession(id);
   if (!session || !session->mu.try_lock()) return false;
@@ -277,7 +325,8 @@ bool StartExecute(const soap::Execute& req, const std::string& id, const boost::
   std::unique_ptr<db::PendingExec> pending = db::StartExecuteSql(*session->Db, session->Tx.get(), req.Sql);
   if (!pending) return false;
   lock.release();  // from here the AsyncExecute holds the lock
-  auto op = std::make_shared<AsyncExecute>(std::move(session), std::move(pending), executor, std::move(done));
+  auto op =
+      std::make_shared<AsyncExecute>(std::move(session), std::move(pending), executor, ioOwner, std::move(done));
   op->Wait(db::PendingExec::Step::kWaitRead);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,7 +47,10 @@ StatusOr<soap::RollbackTransResponse> RollbackTransFunc(const soap::RollbackTran
 // true. A done called with no value means the statement could not be sent
 // after all and nothing ran: run ExecuteFunc. False when nothing was done:
 // run ExecuteFunc instead.
+// `ioOwner` keeps the I/O context behind `executor` alive (the
+// registration of the database socket stays with the connection).
 bool StartExecute(const soap::Execute& req, const std::string& id, const boost::asio::any_io_executor& executor,
+                  const std::shared_ptr<void>& ioOwner,
                   std::function<void(std::optional<soap::ExecuteResponse>)> done);
 
 // The fault text of Fetch in a session that has no cursor.

@@ -125,6 +125,12 @@ class Connection {
     return Wait::kDone;
   }
   virtual void AbandonExec() {}
+
+  // Kept with the connection for the caller of StartExec: what it needs to
+  // wait for Socket() again next time (a registration with its event loop).
+  // Destroyed with the connection, possibly on another thread; it must not
+  // rely on Socket() staying open that long.
+  std::shared_ptr<void> socketWatch;
 };
 
 // Errors: a statement that never reached the server because the connection
