@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -29,8 +30,20 @@ void Response::AddHeader(std::string name, std::string value) {
   headers.push_back(Header{std::move(name), std::move(value)});
 }
 
-ServerCore::ServerCore(Handler handlerIn, uint64_t maxRequestBytesIn, int concurrencyHint)
-    : ioc(concurrencyHint), handler(std::move(handlerIn)), maxRequestBytes(maxRequestBytesIn) {}
+ServerCore::ServerCore(Handler handlerIn, uint64_t maxRequestBytesIn, int threads)
+    : handler(std::move(handlerIn)), maxRequestBytes(maxRequestBytesIn) {
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    // Run by one thread each; other threads still post to them.
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    // Its reactor is made now (a socket makes it), not on the first
+    // connection, which may come when no descriptor is left to make it.
+    net::ip::tcp::socket warm(*contexts.back());
+  }
+}
+
+net::io_context& ServerCore::NextContext() {
+  return *contexts[next_.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+}
 
 void ServerCore::Post(const net::any_io_executor& executor, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);

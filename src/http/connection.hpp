@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,13 +33,20 @@ inline constexpr uint32_t kMaxHeaderBytes = 1024 * 1024;
 
 class Connection;
 
-// Owned jointly by the Server and every connection, so that the I/O context
-// outlives each socket, whichever goes last.
+// Owned jointly by the Server and every connection, so that the I/O
+// contexts outlive each socket, whichever goes last.
+//
+// One I/O context per I/O thread: a connection lives on one of them from
+// accept to close, so that its work never wakes another thread.
 class ServerCore {
  public:
-  ServerCore(Handler handler, uint64_t maxRequestBytes, int concurrencyHint);
+  ServerCore(Handler handler, uint64_t maxRequestBytes, int threads);
 
-  net::io_context ioc;
+  // contexts[i] is run by I/O thread i; the listener runs on contexts[0].
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // The context for the next connection, in turn.
+  net::io_context& NextContext();
+
   const Handler handler;
   const uint64_t maxRequestBytes;  // 0: no limit
 
@@ -58,6 +66,7 @@ class ServerCore {
   bool stopping_ = false;                                             // GUARDED_BY(mu_)
   uint64_t nextId_ = 1;                                               // GUARDED_BY(mu_)
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections_;  // GUARDED_BY(mu_)
+  std::atomic<size_t> next_{0};
 };
 
 // One accepted connection, whatever its protocol.

@@ -99,9 +99,10 @@ class ServerImpl : public Server {
   ServerImpl(std::shared_ptr<ServerCore> core, std::shared_ptr<ssl::context> tls)
       : core_(std::move(core)),
         tls_(std::move(tls)),
-        acceptor_(net::make_strand(core_->ioc)),
-        pauseTimer_(acceptor_.get_executor()),
-        work_(net::make_work_guard(core_->ioc)) {}
+        acceptor_(net::make_strand(*core_->contexts[0])),
+        pauseTimer_(acceptor_.get_executor()) {
+    for (auto& context : core_->contexts) work_.push_back(net::make_work_guard(*context));
+  }
 
   ~ServerImpl() override { Stop(); }
 
@@ -124,7 +125,8 @@ class ServerImpl : public Server {
     net::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
     threads_.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([core = core_] { core->ioc.run(); });
+      net::io_context* context = core_->contexts[static_cast<size_t>(i) % core_->contexts.size()].get();
+      threads_.emplace_back([core = core_, context] { context->run(); });
     }
   }
 
@@ -150,7 +152,7 @@ class ServerImpl : public Server {
     });
     for (auto& connection : open) connection->Close();
     open.clear();
-    work_.reset();
+    for (auto& guard : work_) guard.reset();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
     ended_.notify_all();
@@ -162,7 +164,7 @@ class ServerImpl : public Server {
   void DoAccept() {
     // Each connection gets a strand of its own; the socket keeps the
     // strand's concrete type (see PlainStream).
-    acceptor_.async_accept(net::make_strand(core_->ioc), [this](error_code ec, PlainStream socket) {
+    acceptor_.async_accept(net::make_strand(core_->NextContext()), [this](error_code ec, PlainStream socket) {
       OnAccept(ec, std::move(socket));
     });
   }
@@ -205,7 +207,7 @@ class ServerImpl : public Server {
   tcp::acceptor acceptor_;
   net::steady_timer pauseTimer_;
   std::chrono::milliseconds pause_{0};
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
 
