@@ -86,13 +86,6 @@ void AppendShortest(Float value, std::string& out) {
   }
 }
 
-void AppendPadded(int64_t value, int width, std::string& out) {
-  char buf[24];
-  auto result = std::to_chars(buf, buf + sizeof buf, value);
-  for (int i = static_cast<int>(result.ptr - buf); i < width; ++i) out.push_back('0');
-  out.append(buf, result.ptr);
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
@@ -195,6 +188,24 @@ void AppendDouble(double value, std::string& out) { AppendShortest(value, out); 
 
 void AppendFloat(float value, std::string& out) { AppendShortest(value, out); }
 
+namespace {
+
+// Writes `value` (not negative) with at least `width` digits at `p`;
+// returns the end.
+char* PutPadded(char* p, int64_t value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+}  // namespace
+
 void AppendTime(const driver::Timestamp& time, std::string& out) {
   // Normalise a fraction outside 0..999'999'999 into the seconds.
   int64_t seconds = time.unixSeconds + FloorDiv(time.nanos, 1'000'000'000);
@@ -206,44 +217,49 @@ void AppendTime(const driver::Timestamp& time, std::string& out) {
   int month, day;
   CivilFromDays(days, year, month, day);
 
+  // Formatted in place and appended once: this runs for every time value
+  // of every row.
+  char text[64];
+  char* p = text;
   if (year < 0) {
-    out.push_back('-');
-    AppendPadded(-year, 4, out);
+    *p++ = '-';
+    p = PutPadded(p, -year, 4);
   } else {
-    AppendPadded(year, 4, out);
+    p = PutPadded(p, year, 4);
   }
-  out.push_back('-');
-  AppendPadded(month, 2, out);
-  out.push_back('-');
-  AppendPadded(day, 2, out);
-  out.push_back('T');
-  AppendPadded(secondOfDay / 3600, 2, out);
-  out.push_back(':');
-  AppendPadded(secondOfDay / 60 % 60, 2, out);
-  out.push_back(':');
-  AppendPadded(secondOfDay % 60, 2, out);
+  *p++ = '-';
+  p = PutPadded(p, month, 2);
+  *p++ = '-';
+  p = PutPadded(p, day, 2);
+  *p++ = 'T';
+  p = PutPadded(p, secondOfDay / 3600, 2);
+  *p++ = ':';
+  p = PutPadded(p, secondOfDay / 60 % 60, 2);
+  *p++ = ':';
+  p = PutPadded(p, secondOfDay % 60, 2);
   if (nanos != 0) {
     char frac[9];
     for (int i = 8; i >= 0; --i) {
       frac[i] = static_cast<char>('0' + nanos % 10);
       nanos /= 10;
     }
-    size_t len = 9;
+    int len = 9;
     while (frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, len);
+    *p++ = '.';
+    for (int i = 0; i < len; ++i) *p++ = frac[i];
   }
   // Whole minutes, as RFC 3339 can express no more.
   int64_t offsetMinutes = time.offsetSeconds / 60;
   if (offsetMinutes == 0) {
-    out.push_back('Z');
-    return;
+    *p++ = 'Z';
+  } else {
+    *p++ = offsetMinutes < 0 ? '-' : '+';
+    if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
+    p = PutPadded(p, offsetMinutes / 60, 2);
+    *p++ = ':';
+    p = PutPadded(p, offsetMinutes % 60, 2);
   }
-  out.push_back(offsetMinutes < 0 ? '-' : '+');
-  if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
-  AppendPadded(offsetMinutes / 60, 2, out);
-  out.push_back(':');
-  AppendPadded(offsetMinutes % 60, 2, out);
+  out.append(text, static_cast<size_t>(p - text));
 }
 
 Status AppendValueText(const Value& value, size_t column, std::string_view name, std::string& out) {
