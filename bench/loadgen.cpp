@@ -276,6 +276,7 @@ struct Client {
   size_t outOff = 0;
   std::string in;
   ReplyReader reader;
+  uint32_t events = EPOLLIN;  // what epoll watches for on fd
   Clock::time_point opStart;
   long opUnits = 0;
 };
@@ -437,7 +438,11 @@ class Worker {
     Watch(c, EPOLLIN);
   }
 
+  // Changes what epoll watches only when it differs: a request that goes
+  // out whole costs no epoll_ctl, as a pgbench statement costs none.
   void Watch(Client& c, uint32_t events) {
+    if (c.events == events) return;
+    c.events = events;
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = &c;
@@ -446,11 +451,14 @@ class Worker {
 
   void Receive(Client& c) {
     static thread_local std::vector<char> buf(1 << 18);
+    // epoll is level-triggered: one read per readiness, and another only
+    // when this one filled the buffer; what is still to come wakes us again.
     for (;;) {
       ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
       if (n > 0) {
         c.in.append(buf.data(), static_cast<size_t>(n));
-        continue;
+        if (static_cast<size_t>(n) == buf.size()) continue;
+        break;
       }
       if (n < 0 && errno == EAGAIN) break;
       Broken(c);  // closed by the server, or an error
