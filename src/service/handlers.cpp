@@ -18,6 +18,7 @@
 
 #include "config/globals.hpp"
 #include "db/access.hpp"
+#include "http/worker_pool.hpp"
 #include "log/log.hpp"
 #include "session/session.hpp"
 
@@ -265,12 +266,15 @@ class AsyncExecute : public std::enable_shared_from_this<AsyncExecute> {
   void Wait(db::PendingExec::Step step) {
     using boost::asio::posix::descriptor_base;
     if (watch_ == nullptr) {
-      // Not watched: the answer is waited for on this thread instead, as
-      // the worker pool would have.
-      pollfd pfd{pending_->Socket(), static_cast<short>(step == db::PendingExec::Step::kWaitWrite ? POLLOUT : POLLIN),
-                  0};
-      (void)::poll(&pfd, 1, -1);
-      return OnReady({});
+      // Not watched (no descriptor was left to watch it with): a pool
+      // thread waits instead, never the I/O thread.
+      auto events = static_cast<short>(step == db::PendingExec::Step::kWaitWrite ? POLLOUT : POLLIN);
+      http::WorkerPool::Shared().Post([self = shared_from_this(), events] {
+        pollfd pfd{self->pending_->Socket(), events, 0};
+        (void)::poll(&pfd, 1, -1);
+        boost::asio::dispatch(self->executor_, [self] { self->OnReady({}); });
+      });
+      return;
     }
     auto what = step == db::PendingExec::Step::kWaitWrite ? descriptor_base::wait_write : descriptor_base::wait_read;
     watch_->descriptor.async_wait(what, [self = shared_from_this()](const boost::system::error_code& ec) {
