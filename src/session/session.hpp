@@ -12,6 +12,7 @@
 // while the table is locked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,15 +68,33 @@ RandomSource& SystemRandom();
 
 // The session lock. Unlike std::mutex it may be let go by another thread
 // than the one that took it: an operation waiting for the database without a
-// thread takes it on one I/O thread and may finish on another.
+// thread takes it on one I/O thread and may finish on another. Taking and
+// letting go of a free lock make no system call (std::binary_semaphore
+// wakes on every release); only a waiter does.
 class SessionMutex {
  public:
-  void lock() { sem_.acquire(); }
-  bool try_lock() { return sem_.try_acquire(); }
-  void unlock() { sem_.release(); }
+  void lock() {
+    int seen = kFree;
+    if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire)) return;
+    if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+      state_.wait(kContended, std::memory_order_relaxed);
+      seen = state_.exchange(kContended, std::memory_order_acquire);
+    }
+  }
+  bool try_lock() {
+    int seen = kFree;
+    return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+  }
 
  private:
-  std::binary_semaphore sem_{1};
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;       // nobody waits
+  static constexpr int kContended = 2;  // somebody may wait
+  std::atomic<int> state_{kFree};
 };
 
 // One client's session. Destroyed with its last reference: the cursor is

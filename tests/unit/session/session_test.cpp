@@ -349,5 +349,38 @@ TEST(SessionMapTest, ShorthandsWorkOnTheProcessTable) {
   EXPECT_EQ(table.Size(), before);
 }
 
+// The session lock excludes under contention, and may be let go by a thread
+// other than the one that took it, which wakes a waiter.
+TEST(SessionMutexTest, ExcludesAndMayBeLetGoByAnotherThread) {
+  SessionMutex mu;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard lock(mu);
+        ++counter;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, 80000);
+
+  mu.lock();
+  EXPECT_FALSE(mu.try_lock());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    std::lock_guard lock(mu);
+    got = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load()) << "took a held lock";
+  std::thread([&] { mu.unlock(); }).join();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
 }  // namespace
 }  // namespace quorvel::session
