@@ -86,9 +86,15 @@ stop_pid() {
 
 USED_PORTS=" "
 free_port() {
-  local p
+  # Below the ephemeral range: a port from within it may be taken by a
+  # client connection of this very run (pgbench, loadgen, the server's own
+  # database connections) by the time a server is started on it, minutes
+  # after it was picked.
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  [ "$low" -gt 11024 ] 2>/dev/null || low=32768
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     [[ $USED_PORTS == *" $p "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       USED_PORTS+="$p "
