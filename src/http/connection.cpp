@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <thread>
 
 #include "http/header_names.hpp"
 #include "http/path_clean.hpp"
@@ -87,15 +86,13 @@ struct ResponderState {
   net::any_io_executor executor;
   std::function<void(Response)> deliver;
   std::atomic<bool> called{false};
-  // The thread that may deliver at once (see CallHandlerDeliveringInline);
-  // no thread otherwise.
-  std::atomic<std::thread::id> inlineThread{};
 
   void Send(Response response) {
     if (called.exchange(true)) return;
+    // Inside a scope for this connection's executor (the handler's own
+    // call, or a completion on the executor): at once.
     const net::any_io_executor* scope = DeliverInlineScope::Current();
-    if ((scope != nullptr && *scope == executor) ||
-        inlineThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (scope != nullptr && *scope == executor) {
       deliver(std::move(response));
       return;
     }
@@ -143,10 +140,9 @@ void CallHandlerDeliveringInline(const std::shared_ptr<ServerCore>& core, net::a
   request.executor = executor;
   request.ioOwner = core;
   auto state = NewResponderState(core, std::move(executor), std::move(deliver));
-  state->inlineThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   Responder respond = [state](Response response) { state->Send(std::move(response)); };
+  DeliverInlineScope scope(state->executor);
   CallHandler(*core, std::move(request), respond);
-  state->inlineThread.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void CallHandler(ServerCore& core, Request&& request, const Responder& respond) {
