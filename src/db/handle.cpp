@@ -10,8 +10,11 @@
 #include "db/handle.hpp"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <utility>
+
+#include "db/stats_internal.hpp"
 
 namespace quorvel::db {
 
@@ -32,6 +35,10 @@ Status EndedTxError() { return Status::Error("the transaction has already ended"
 class Pool {
  public:
   explicit Pool(std::shared_ptr<const Driver> driver) : driver_(std::move(driver)) {}
+  ~Pool() {
+    idle_.clear();
+    Recount();
+  }
 
   const Driver& driver() const { return *driver_; }
   bool closed() const { return closed_; }
@@ -42,6 +49,7 @@ class Pool {
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
+      Recount();
       return conn;
     }
     return Connect();
@@ -57,26 +65,40 @@ class Pool {
   void Release(std::unique_ptr<Connection> conn) {
     if (!conn || conn->Broken() || closed_ || idle_.size() >= kMaxIdle) return;
     idle_.push_back(std::move(conn));
+    Recount();
   }
 
-  void DropIdle() { idle_.clear(); }
+  void DropIdle() {
+    idle_.clear();
+    Recount();
+  }
 
   // An idle connection, never a new one; null when none waits.
   std::unique_ptr<Connection> TakeIdle() {
     if (closed_ || idle_.empty()) return nullptr;
     std::unique_ptr<Connection> conn = std::move(idle_.back());
     idle_.pop_back();
+    Recount();
     return conn;
   }
 
   void Close() {
     closed_ = true;
     idle_.clear();
+    Recount();
   }
 
  private:
   std::shared_ptr<const Driver> driver_;
+  // Keeps the process-wide count of idle connections in step with idle_.
+  void Recount() {
+    auto now = static_cast<int64_t>(idle_.size());
+    Counters().idleConnections.fetch_add(now - counted_, std::memory_order_relaxed);
+    counted_ = now;
+  }
+
   std::vector<std::unique_ptr<Connection>> idle_;
+  int64_t counted_ = 0;  // idle_.size() as last added to the process-wide count
   bool closed_ = false;
 };
 
@@ -127,6 +149,7 @@ struct Cursor::State {
   // outlive its connection.
   std::unique_ptr<driver::Cursor> cursor;  // null once at the end
   std::vector<std::string> columns;
+  std::optional<CountedIn> counted;  // while `cursor` is open
   bool buffered = false;   // the driver cursor no longer needs its connection
   Status pending;          // an error to report from the next Next()
   bool onRow = false;
@@ -139,6 +162,7 @@ struct Cursor::State {
       cursor->Close();
       cursor.reset();
     }
+    counted.reset();
     if (conn) {
       if (pool) {
         pool->Release(std::move(conn));
@@ -200,6 +224,7 @@ namespace {
 
 std::unique_ptr<Cursor> MakeCursor(std::shared_ptr<Cursor::State> state) {
   state->columns = state->cursor->Columns();
+  state->counted.emplace(Counters().openCursors);
   return std::make_unique<Cursor>(std::move(state));
 }
 
@@ -260,6 +285,7 @@ PendingExec::Step PendingExec::Continue(Status& result) {
 struct Tx::State {
   std::shared_ptr<Pool> pool;
   std::unique_ptr<Connection> conn;  // null once the transaction has ended
+  std::optional<CountedIn> counted{std::in_place, Counters().openTransactions};  // until it ends
   // The cursors opened inside; they borrow `conn`.
   std::vector<std::weak_ptr<Cursor::State>> cursors;
 
@@ -281,6 +307,7 @@ struct Tx::State {
       if (auto cursor = weak.lock()) cursor->End();
     }
     cursors.clear();
+    counted.reset();
     Status status = commit ? conn->Commit() : conn->Rollback();
     if (status.ok()) {
       pool->Release(std::move(conn));

@@ -14,7 +14,7 @@
 #include "http/basic_auth.hpp"
 #include "http/cookies.hpp"
 #include "http/header_names.hpp"
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "log/log.hpp"
 #include "service/handlers.hpp"
 #include "session/session.hpp"
@@ -143,7 +143,7 @@ void RunRow(const OperationHandler<Req, Resp>& handler, const Req& record, const
 
 // Runs `work` on the shared worker pool; the envelope is written there.
 void OffThread(std::shared_ptr<Reply> reply, std::function<void(Reply&)> work) {
-  http::WorkerPool::Shared().Post([reply = std::move(reply), work = std::move(work)]() mutable {
+  runtime::WorkerPool::Shared().Post([reply = std::move(reply), work = std::move(work)]() mutable {
     try {
       work(*reply);
     } catch (...) {

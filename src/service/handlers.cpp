@@ -18,7 +18,7 @@
 
 #include "config/globals.hpp"
 #include "db/access.hpp"
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "log/log.hpp"
 #include "session/session.hpp"
 
@@ -269,7 +269,7 @@ class AsyncExecute : public std::enable_shared_from_this<AsyncExecute> {
       // Not watched (no descriptor was left to watch it with): a pool
       // thread waits instead, never the I/O thread.
       auto events = static_cast<short>(step == db::PendingExec::Step::kWaitWrite ? POLLOUT : POLLIN);
-      http::WorkerPool::Shared().Post([self = shared_from_this(), events] {
+      runtime::WorkerPool::Shared().Post([self = shared_from_this(), events] {
         pollfd pfd{self->pending_->Socket(), events, 0};
         (void)::poll(&pfd, 1, -1);
         boost::asio::dispatch(self->executor_, [self] { self->OnReady({}); });

@@ -60,6 +60,7 @@ void SessionTable::CleanupZombieSeseion() {
     // it is read without the session lock (the sweep never waits for one).
     if (reference.mono - it->second->Created.mono > kMaxAge) {
       log::Print("session delted " + it->first + "\n");
+      ++removedBySweep_;
       removed.push_back(std::move(it->second));
       it = map_.erase(it);
     } else {
@@ -71,6 +72,11 @@ void SessionTable::CleanupZombieSeseion() {
 size_t SessionTable::Size() {
   std::lock_guard<std::mutex> lock(mu_);
   return map_.size();
+}
+
+SessionTable::Stats SessionTable::CurrentStats() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Stats{static_cast<int64_t>(map_.size()), removedBySweep_, removedByIdleTimeout_};
 }
 
 SessionTable& sessionMap() {
@@ -87,5 +93,7 @@ std::shared_ptr<DbSession> LookupSession(std::string_view id) { return sessionMa
 void RemoveSession(std::string_view id) { sessionMap().Remove(id); }
 
 void CleanupZombieSeseion() { sessionMap().CleanupZombieSeseion(); }
+
+SessionStats CurrentSessionStats() { return sessionMap().CurrentStats(); }
 
 }  // namespace quorvel::session

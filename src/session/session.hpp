@@ -128,6 +128,15 @@ class SessionTable {
   void CleanupZombieSeseion();
   size_t Size();
 
+  // For operators: sessions now, and those removed by the sweep and by the
+  // idle timeout since start.
+  struct Stats {
+    int64_t sessions = 0;
+    uint64_t removedBySweep = 0;
+    uint64_t removedByIdleTimeout = 0;
+  };
+  Stats CurrentStats();
+
  private:
   // Lets lookups take a string_view without making a std::string.
   struct IdHash {
@@ -142,6 +151,8 @@ class SessionTable {
   std::mutex mu_;         // the table lock
   std::unordered_map<std::string, std::shared_ptr<DbSession>, IdHash, std::equal_to<>>
       map_;  // GUARDED_BY(mu_)
+  uint64_t removedBySweep_ = 0;        // GUARDED_BY(mu_)
+  uint64_t removedByIdleTimeout_ = 0;  // GUARDED_BY(mu_)
 };
 
 // The table of the process: created on first call, never destroyed (threads
@@ -165,6 +176,8 @@ std::pair<std::string, std::shared_ptr<DbSession>> GetNewSessionID();
 std::shared_ptr<DbSession> LookupSession(std::string_view id);
 void RemoveSession(std::string_view id);
 void CleanupZombieSeseion();
+using SessionStats = SessionTable::Stats;
+SessionStats CurrentSessionStats();
 
 // Runs `sweep` on a thread of its own: first after `first`, then every
 // `every`, measured on the steady clock. Destroying the timer stops it

@@ -89,7 +89,10 @@ class Cursor {
 
 class Connection {
  public:
-  virtual ~Connection() = default;  // disconnects
+  Connection();
+  virtual ~Connection();  // disconnects
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Runs a statement; rows it yields and counts are dropped.
   virtual Status Exec(std::string_view sql) = 0;
@@ -150,6 +153,9 @@ class Driver {
   // "$1" for PostgreSQL, "?" for MySQL, SQLite and ODBC.
   virtual std::string Placeholder(int n) const = 0;
 };
+
+// Connections of any driver alive in the process now.
+int64_t OpenConnections();
 
 // Makes the driver for a driver name ("postgres", "mysql", "mssql",
 // "sqlserver", "oracle", "sqlite", "odbc") and connection string. Parses and

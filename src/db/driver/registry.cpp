@@ -1,7 +1,18 @@
-// Driver names to drivers.
+// Driver names to drivers, and the count of open connections.
 #include "db/driver/driver.hpp"
 
+#include <atomic>
+
 namespace quorvel::db::driver {
+
+namespace {
+std::atomic<int64_t> openConnections{0};
+}  // namespace
+
+Connection::Connection() { openConnections.fetch_add(1, std::memory_order_relaxed); }
+Connection::~Connection() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+
+int64_t OpenConnections() { return openConnections.load(std::memory_order_relaxed); }
 
 StatusOr<std::shared_ptr<const Driver>> MakeDriver(std::string_view name, std::string_view connStr) {
   if (name == "postgres") return MakePostgresDriver(connStr);

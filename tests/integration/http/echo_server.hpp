@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace quorvel::http {
 
@@ -62,7 +62,7 @@ class EchoServer {
   void Handle(Request&& request, Responder respond);
 
   bool tls_ = false;
-  WorkerPool pool_;
+  runtime::WorkerPool pool_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> targets_;  // GUARDED_BY(mu_)

@@ -1,5 +1,5 @@
 // The elastic worker pool.
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace quorvel::http {
+namespace quorvel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(WorkerPool, AThrowingTaskDoesNotTakeThePoolDown) {
 }
 
 }  // namespace
-}  // namespace quorvel::http
+}  // namespace quorvel::runtime

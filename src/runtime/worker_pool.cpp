@@ -1,9 +1,9 @@
 // The elastic worker pool.
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <utility>
 
-namespace quorvel::http {
+namespace quorvel::runtime {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
 
@@ -86,4 +86,4 @@ void WorkerPool::Work(ThreadList::iterator self) {
   exited_.notify_all();  // the destructor may be waiting for alive_ == 0
 }
 
-}  // namespace quorvel::http
+}  // namespace quorvel::runtime

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel::http {
+namespace quorvel::runtime {
 
 class WorkerPool {
  public:
@@ -57,4 +57,4 @@ class WorkerPool {
   bool stopping_ = false;                    // GUARDED_BY(mu_)
 };
 
-}  // namespace quorvel::http
+}  // namespace quorvel::runtime
