@@ -44,6 +44,7 @@ CertPaths StartUp(const std::string& configPath) {
   OpenLogFile();
   quorvel::log::Print(kBanner);
   quorvel::session::sessionMap();  // the table exists, empty, before any request
+  quorvel::session::StartIdleTimeout();
   return certs;
 }
 

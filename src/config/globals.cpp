@@ -90,6 +90,29 @@ ConfigOutcome LoadConfig(const std::string& path) {
     }
   }
 
+  // The database connection settings; like max_request_bytes, a bad value
+  // falls back to its default with a warning.
+  auto readCount = [&](const char* key, int64_t fallback, int64_t& into) {
+    into = fallback;
+    std::string text = ini.GetString("server", key);
+    if (text.empty()) return;
+    StatusOr<int64_t> value = ParseIniInt(text);
+    if (value.ok() && value.value() >= 0) {
+      into = value.value();
+    } else {
+      log(std::string(key) + " malformed, set default to " + std::to_string(fallback));
+    }
+  };
+  if (std::string mode = ini.GetString("server", "pool"); mode == "shared") {
+    s.SharedPool = true;
+  } else if (!mode.empty() && mode != "session") {
+    log("pool malformed (session or shared), set default to session");
+  }
+  readCount("max_db_connections", 0, s.MaxDbConnections);
+  readCount("db_wait_timeout", 30, s.DbWaitTimeoutSeconds);
+  readCount("db_idle_timeout", 0, s.DbIdleTimeoutSeconds);
+  readCount("session_idle_timeout", 0, s.SessionIdleTimeoutSeconds);
+
   out.certs.certFile = ini.GetString("ssl", "certFile");
   out.certs.keyFile = ini.GetString("ssl", "keyFile");
 

@@ -24,6 +24,13 @@ struct Settings {
   std::string AuthTableName;  // [server] auth_table_name: empty = no password check
   int64_t MaxRequestBytes = kDefaultMaxRequestBytes;  // [server] max_request_bytes: 0 = no limit
 
+  // Database connections (docs/configuration.md, "Database connections").
+  bool SharedPool = false;                 // [server] pool: session (false) or shared (true)
+  int64_t MaxDbConnections = 0;            // [server] max_db_connections: 0 = no limit
+  int64_t DbWaitTimeoutSeconds = 30;       // [server] db_wait_timeout
+  int64_t DbIdleTimeoutSeconds = 0;        // [server] db_idle_timeout: 0 = never
+  int64_t SessionIdleTimeoutSeconds = 0;   // [server] session_idle_timeout: 0 = off
+
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
 };
 

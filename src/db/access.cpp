@@ -7,18 +7,21 @@
 // look like a short, successful result.
 #include "db/access.hpp"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "config/globals.hpp"
 #include "db/values.hpp"
 #include "log/log.hpp"
+#include "runtime/io.hpp"
 
 namespace quorvel::db {
 
 namespace {
 
 using config::Globals;
+using runtime::Task;
 
 // Reads the cursor's current row into `row`, with the column names already
 // mapped (`names`). Reuses the caller's value buffer across rows.
@@ -49,8 +52,9 @@ std::vector<std::string> MappedNames(const Cursor& cursor) {
   return names;
 }
 
-StatusOr<std::unique_ptr<Cursor>> OpenCursor(Handle& db, Tx* tx, std::string_view sql) {
-  return tx ? tx->Query(sql) : db.Query(sql);
+Task<StatusOr<std::unique_ptr<Cursor>>> OpenCursor(Handle& db, Tx* tx, std::string_view sql) {
+  if (tx) co_return co_await tx->Query(sql);
+  co_return co_await db.Query(sql);
 }
 
 // Logs and returns one of the password check's failure texts, whose %v is
@@ -63,17 +67,53 @@ Status AuthFailure(std::string_view prefix, Handle& handle) {
   return Status::Error(std::move(text));
 }
 
+// A long result is read in slices: between them the I/O thread serves its
+// other connections.
+class Slicer {
+ public:
+  bool Due() {
+    if (++rows_ % 256 != 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - since_ < std::chrono::milliseconds(2)) return false;
+    since_ = now;
+    return true;
+  }
+
+ private:
+  uint64_t rows_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
+// Reads every row (at most MaxRows), handing each to `take`, which reads the
+// cursor's current row and may fail.
+template <typename Take>
+Task<Status> ForEachRow(Cursor& cursor, Take&& take) {
+  const int64_t maxRows = Globals.MaxRows;
+  int64_t count = 0;
+  Slicer slicer;
+  for (;;) {
+    StatusOr<bool> next = co_await cursor.Next();
+    if (!next.ok()) co_return next.status();
+    if (!*next) break;
+    if (Status status = take(); !status.ok()) co_return status;
+    ++count;
+    if (maxRows != 0 && count >= maxRows) break;
+    if (slicer.Due()) co_await runtime::Yield{};
+  }
+  co_return Status::Ok();
+}
+
 }  // namespace
 
-StatusOr<std::unique_ptr<Handle>> OpenDatabase(const std::string& connStr, const soap::Login& login) {
+Task<StatusOr<std::unique_ptr<Handle>>> OpenDatabase(const std::string& connStr, const soap::Login& login) {
   auto made = NewHandle(Globals.DBType, connStr);
   if (!made.ok()) {
     log::Print("datbase open failed " + made.status().message() + " db type = " + Globals.DBType);
-    return made.status();
+    co_return made.status();
   }
   std::unique_ptr<Handle> handle = std::move(made.value());
   const std::string& table = Globals.AuthTableName;
-  if (table.empty()) return handle;
+  if (table.empty()) co_return handle;
 
   // The user id travels as a bound parameter; only the configured table
   // name is part of the text.
@@ -83,78 +123,120 @@ StatusOr<std::unique_ptr<Handle>> OpenDatabase(const std::string& connStr, const
     handle->Close();
     return status;
   };
-  auto cursor = handle->Query(sql, {login.Uid});
-  if (!cursor.ok()) return queryFailed(cursor.status());
-  auto next = cursor.value()->Next();
+  // Named, not a braced list: g++ 12 miscompiles an initializer_list held
+  // across a suspension.
+  const std::vector<std::string> params{login.Uid};
+  auto cursor = co_await handle->Query(sql, params);
+  if (!cursor.ok()) co_return queryFailed(cursor.status());
+  auto next = co_await cursor.value()->Next();
   // A lookup that broke off is the query's failure, not a missing user.
-  if (!next.ok()) return queryFailed(next.status());
-  if (!*next) return AuthFailure("fetch to ", *handle);
+  if (!next.ok()) co_return queryFailed(next.status());
+  if (!*next) co_return AuthFailure("fetch to ", *handle);
 
   std::vector<Value> values;
   std::string stored;
   Status read = cursor.value()->Values(values);
-  if (!read.ok() || values.empty() || values[0].kind == Value::Kind::kNull ||
-      !AppendValueText(values[0], 0, cursor.value()->Columns().at(0), stored).ok()) {
-    return AuthFailure("scan to ", *handle);
-  }
-  cursor.value()->Close();
-  if (stored != login.Pwd) return AuthFailure("auth to ", *handle);
-  return handle;
+  bool readable = read.ok() && !values.empty() && values[0].kind != Value::Kind::kNull &&
+                  AppendValueText(values[0], 0, cursor.value()->Columns().at(0), stored).ok();
+  co_await cursor.value()->Close();
+  if (!readable) co_return AuthFailure("scan to ", *handle);
+  if (stored != login.Pwd) co_return AuthFailure("auth to ", *handle);
+  co_return handle;
 }
 
-Status ExecuteSql(Handle& db, Tx* tx, std::string_view sql) {
-  return tx ? tx->Exec(sql) : db.Exec(sql);
+Task<Status> ExecuteSql(Handle& db, Tx* tx, std::string_view sql) {
+  if (tx) co_return co_await tx->Exec(sql);
+  co_return co_await db.Exec(sql);
 }
 
-std::unique_ptr<PendingExec> StartExecuteSql(Handle& db, Tx* tx, std::string_view sql) {
-  return tx ? tx->StartExec(sql) : db.StartExec(sql);
-}
-
-StatusOr<std::optional<FirstRow>> QueryAndFetchOne(Handle& db, Tx* tx, std::string_view sql) {
-  auto cursor = OpenCursor(db, tx, sql);
-  if (!cursor.ok()) return cursor.status();
-  auto next = cursor.value()->Next();
-  if (!next.ok()) return next.status();
-  if (!*next) return std::optional<FirstRow>();
+Task<StatusOr<std::optional<FirstRow>>> QueryAndFetchOne(Handle& db, Tx* tx, std::string_view sql) {
+  auto cursor = co_await OpenCursor(db, tx, sql);
+  if (!cursor.ok()) co_return cursor.status();
+  auto next = co_await cursor.value()->Next();
+  if (!next.ok()) co_return next.status();
+  if (!*next) co_return std::optional<FirstRow>();
   FirstRow first;
   std::vector<Value> values;
   Status status = ReadRow(*cursor.value(), MappedNames(*cursor.value()), values, first.row);
-  if (!status.ok()) return status;
+  if (!status.ok()) {
+    co_await cursor.value()->Close();
+    co_return status;
+  }
   first.cursor = std::move(cursor.value());
-  return std::optional<FirstRow>(std::move(first));
+  co_return std::optional<FirstRow>(std::move(first));
 }
 
-StatusOr<std::optional<soap::ArrayOfCol>> FetchOne(Cursor& cursor) {
-  auto next = cursor.Next();
-  if (!next.ok()) return next.status();
-  if (!*next) return std::optional<soap::ArrayOfCol>();
+Task<StatusOr<std::optional<soap::ArrayOfCol>>> FetchOne(Cursor& cursor) {
+  auto next = co_await cursor.Next();
+  if (!next.ok()) co_return next.status();
+  if (!*next) co_return std::optional<soap::ArrayOfCol>();
   soap::ArrayOfCol row;
   std::vector<Value> values;
   Status status = ReadRow(cursor, MappedNames(cursor), values, row);
-  if (!status.ok()) return status;
-  return std::optional<soap::ArrayOfCol>(std::move(row));
+  if (!status.ok()) co_return status;
+  co_return std::optional<soap::ArrayOfCol>(std::move(row));
 }
 
-StatusOr<soap::ArrayOfArrayOfCol> QueryAndFetchAll(Handle& db, Tx* tx, std::string_view sql) {
-  auto opened = OpenCursor(db, tx, sql);
-  if (!opened.ok()) return opened.status();
+Task<StatusOr<soap::ArrayOfArrayOfCol>> QueryAndFetchAll(Handle& db, Tx* tx, std::string_view sql) {
+  auto opened = co_await OpenCursor(db, tx, sql);
+  if (!opened.ok()) co_return opened.status();
   Cursor& cursor = *opened.value();
-  const int64_t maxRows = Globals.MaxRows;
   const std::vector<std::string> names = MappedNames(cursor);
   std::vector<Value> values;
   soap::ArrayOfArrayOfCol rows;
-  int64_t count = 0;
-  for (;;) {
-    auto next = cursor.Next();
-    if (!next.ok()) return next.status();
-    if (!*next) break;
-    soap::ArrayOfCol& row = rows.ArrayOfCol.emplace_back();
-    Status status = ReadRow(cursor, names, values, row);
-    if (!status.ok()) return status;
-    ++count;
-    if (maxRows != 0 && count >= maxRows) break;
+  Status status = co_await ForEachRow(cursor, [&] {
+    return ReadRow(cursor, names, values, rows.ArrayOfCol.emplace_back());
+  });
+  co_await cursor.Close();
+  if (!status.ok()) co_return status;
+  co_return rows;
+}
+
+Task<Status> QueryAndFetchAllEncoded(Handle& db, Tx* tx, std::string_view sql, std::string& out) {
+  auto opened = co_await OpenCursor(db, tx, sql);
+  if (!opened.ok()) co_return opened.status();
+  Cursor& cursor = *opened.value();
+  // Each column's "<Col><name>NAME</name>", made once.
+  std::vector<std::string> heads;
+  for (const std::string& name : MappedNames(cursor)) {
+    std::string& head = heads.emplace_back("<Col>");
+    if (!name.empty()) {
+      head += "<name>";
+      soap::AppendEscapedText(name, head);
+      head += "</name>";
+    }
   }
-  return rows;
+  std::vector<Value> values;
+  std::string text;  // one value's text, before escaping
+  Status status = co_await ForEachRow(cursor, [&]() -> Status {
+    Status read = cursor.Values(values);
+    if (!read.ok()) return read;
+    out += "<ArrayOfCol>";
+    for (size_t i = 0; i < heads.size(); ++i) {
+      out += heads[i];
+      const Value* v = i < values.size() ? &values[i] : nullptr;
+      if (v == nullptr || v->kind == Value::Kind::kNull ||
+          ((v->kind == Value::Kind::kText || v->kind == Value::Kind::kBytes) && v->text.empty())) {
+        out += "</Col>";
+        continue;
+      }
+      out += "<value>";
+      if (v->kind == Value::Kind::kText || v->kind == Value::Kind::kBytes) {
+        soap::AppendEscapedText(v->text, out);
+      } else {
+        // Numbers, booleans and times are plain ASCII: nothing to escape.
+        text.clear();
+        if (Status st = AppendValueText(*v, i, cursor.Columns()[i], text); !st.ok()) return st;
+        out += text;
+      }
+      out += "</value></Col>";
+    }
+    out += "</ArrayOfCol>";
+    return Status::Ok();
+  });
+  co_await cursor.Close();
+  if (!status.ok()) out.clear();
+  co_return status;
 }
 
 }  // namespace quorvel::db

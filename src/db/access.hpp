@@ -4,6 +4,8 @@
 // whole result. Rows become name/value lists by the column-name and value
 // rules of values.hpp. Reads Globals (DBType, AuthTableName, LowerCaseCol,
 // MaxRows). Keeps no state and takes no locks: callers hold the session lock.
+// Every operation is a task: it waits for the database without holding a
+// thread.
 #pragma once
 
 #include <memory>
@@ -13,33 +15,36 @@
 
 #include "base/status.hpp"
 #include "db/handle.hpp"
+#include "runtime/task.hpp"
 #include "soap/messages.hpp"
 
 namespace quorvel::db {
 
 // Makes a handle for Globals.DBType and `connStr`; when Globals.AuthTableName
 // is set, checks login.Uid / login.Pwd against that table first.
-StatusOr<std::unique_ptr<Handle>> OpenDatabase(const std::string& connStr, const soap::Login& login);
+runtime::Task<StatusOr<std::unique_ptr<Handle>>> OpenDatabase(const std::string& connStr, const soap::Login& login);
 
 // `tx` may be null: the statement then runs on `db`.
-Status ExecuteSql(Handle& db, Tx* tx, std::string_view sql);
-
-// ExecuteSql without waiting for the database, when it can be done that way
-// (see Handle::StartExec); null when ExecuteSql must be used.
-std::unique_ptr<PendingExec> StartExecuteSql(Handle& db, Tx* tx, std::string_view sql);
+runtime::Task<Status> ExecuteSql(Handle& db, Tx* tx, std::string_view sql);
 
 struct FirstRow {
   soap::ArrayOfCol row;
   std::unique_ptr<Cursor> cursor;  // open, standing on `row`
 };
 // No value (std::nullopt) when the query yields no row.
-StatusOr<std::optional<FirstRow>> QueryAndFetchOne(Handle& db, Tx* tx, std::string_view sql);
+runtime::Task<StatusOr<std::optional<FirstRow>>> QueryAndFetchOne(Handle& db, Tx* tx, std::string_view sql);
 
 // No value when the cursor is at its end.
-StatusOr<std::optional<soap::ArrayOfCol>> FetchOne(Cursor& cursor);
+runtime::Task<StatusOr<std::optional<soap::ArrayOfCol>>> FetchOne(Cursor& cursor);
 
 // All rows, at most Globals.MaxRows of them when that is not 0 (signed test:
 // a negative limit stops after the first row).
-StatusOr<soap::ArrayOfArrayOfCol> QueryAndFetchAll(Handle& db, Tx* tx, std::string_view sql);
+runtime::Task<StatusOr<soap::ArrayOfArrayOfCol>> QueryAndFetchAll(Handle& db, Tx* tx, std::string_view sql);
+
+// As QueryAndFetchAll, but each row is written straight from the driver's
+// values into `out` as the XML of an <ArrayOfCol> element (see
+// soap::ArrayOfArrayOfCol::Encoded), with no row records in between. On
+// failure `out` is left empty.
+runtime::Task<Status> QueryAndFetchAllEncoded(Handle& db, Tx* tx, std::string_view sql, std::string& out);
 
 }  // namespace quorvel::db

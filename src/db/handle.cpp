@@ -1,7 +1,7 @@
-// The per-session connection pool behind Handle, and the Tx and Cursor
-// objects that pin its connections.
+// The session's handle on the connection pool, and the Tx and Cursor objects
+// that pin its connections.
 //
-// Ownership: a Pool is shared by its Handle and by every cursor or
+// Ownership: a HandleCore is shared by its Handle and by every cursor or
 // transaction that holds one of its connections, so any of them may be
 // destroyed first. A cursor opened outside a transaction owns its
 // connection and gives it back when it ends; a transaction owns its
@@ -9,9 +9,7 @@
 // transaction ends those cursors before it lets go of the connection.
 #include "db/handle.hpp"
 
-#include <map>
 #include <optional>
-#include <mutex>
 #include <utility>
 
 #include "db/stats_internal.hpp"
@@ -20,205 +18,141 @@ namespace quorvel::db {
 
 namespace {
 
-constexpr size_t kMaxIdle = 2;
-
 using driver::Connection;
-using driver::Driver;
+using runtime::Task;
 
 Status ClosedHandleError() { return Status::Error("the database handle is closed"); }
 Status EndedTxError() { return Status::Error("the transaction has already ended"); }
 
+bool Lost(const Status& st) { return st.code() == Status::Code::kConnectionLost; }
+
 }  // namespace
 
-// Kept small on purpose: a handle that never ran a statement costs this and
-// the driver pointer, nothing more.
-class Pool {
- public:
-  explicit Pool(std::shared_ptr<const Driver> driver) : driver_(std::move(driver)) {}
-  ~Pool() {
-    idle_.clear();
-    Recount();
-  }
+struct HandleCore final : PoolOwner {
+  explicit HandleCore(std::shared_ptr<ConnectionPool> p) : pool(std::move(p)) {}
+  ~HandleCore() override { pool->Forget(this); }
 
-  const Driver& driver() const { return *driver_; }
-  bool closed() const { return closed_; }
+  std::shared_ptr<ConnectionPool> pool;
+  bool closed = false;
+  // Cursors opened outside a transaction; those that still pin a connection
+  // lend it rather than let the session wait for a second one.
+  std::vector<std::weak_ptr<Cursor::State>> cursors;
 
-  // A free connection: the most recently used idle one, or a new one.
-  StatusOr<std::unique_ptr<Connection>> Acquire() {
-    if (closed_) return ClosedHandleError();
-    if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
-      idle_.pop_back();
-      Recount();
-      return conn;
+  PoolOwner* Owner() { return pool->settings().shared ? nullptr : this; }
+
+  Task<StatusOr<std::unique_ptr<Connection>>> Take();
+
+  Task<void> Give(std::unique_ptr<Connection> conn) {
+    if (closed && !pool->settings().shared) {
+      pool->Discard(std::move(conn));
+      co_return;
     }
-    return Connect();
+    co_await pool->Release(std::move(conn), this);
   }
 
-  StatusOr<std::unique_ptr<Connection>> Connect() {
-    if (closed_) return ClosedHandleError();
-    return driver_->Connect();
+  void GiveNow(std::unique_ptr<Connection> conn) {
+    if (closed) return pool->Discard(std::move(conn));
+    pool->ReleaseNow(std::move(conn), this);
   }
 
-  // Takes a connection back: kept for reuse when it is sound, the handle is
-  // open and fewer than kMaxIdle wait; closed otherwise.
-  void Release(std::unique_ptr<Connection> conn) {
-    if (!conn || conn->Broken() || closed_ || idle_.size() >= kMaxIdle) return;
-    idle_.push_back(std::move(conn));
-    Recount();
+  // After a connection was found dead: the idle ones likely died of the
+  // same cause (a server restart, a network failure).
+  void Lose(std::unique_ptr<Connection> conn) {
+    pool->Discard(std::move(conn));
+    pool->DropIdle(Owner());
   }
-
-  void DropIdle() {
-    idle_.clear();
-    Recount();
-  }
-
-  // An idle connection, never a new one; null when none waits.
-  std::unique_ptr<Connection> TakeIdle() {
-    if (closed_ || idle_.empty()) return nullptr;
-    std::unique_ptr<Connection> conn = std::move(idle_.back());
-    idle_.pop_back();
-    Recount();
-    return conn;
-  }
-
-  void Close() {
-    closed_ = true;
-    idle_.clear();
-    Recount();
-  }
-
- private:
-  std::shared_ptr<const Driver> driver_;
-  // Keeps the process-wide count of idle connections in step with idle_.
-  void Recount() {
-    auto now = static_cast<int64_t>(idle_.size());
-    Counters().idleConnections.fetch_add(now - counted_, std::memory_order_relaxed);
-    counted_ = now;
-  }
-
-  std::vector<std::unique_ptr<Connection>> idle_;
-  int64_t counted_ = 0;  // idle_.size() as last added to the process-wide count
-  bool closed_ = false;
 };
-
-namespace {
-
-// Runs `op` on a free connection; when the connection turns out to be dead
-// before the statement reached the server, once more on a fresh one. The
-// connection is handed to `op` by reference so that it can keep it (a
-// cursor, a transaction); whatever is left in it afterwards goes back to the
-// pool.
-template <typename Op>
-auto RunWithRetry(Pool& pool, Op op) -> decltype(op(std::declval<std::unique_ptr<Connection>&>())) {
-  auto conn = pool.Acquire();
-  if (!conn.ok()) return conn.status();
-  auto result = op(conn.value());
-  Status status = [&] {
-    if constexpr (std::is_same_v<decltype(result), Status>) {
-      return result;
-    } else {
-      return result.ok() ? Status::Ok() : result.status();
-    }
-  }();
-  if (status.code() == Status::Code::kConnectionLost) {
-    // Dead, and whatever killed it (a server restart, a network failure)
-    // most likely took the older idle connections with it.
-    conn.value().reset();
-    pool.DropIdle();
-    auto fresh = pool.Connect();
-    if (!fresh.ok()) return fresh.status();
-    result = op(fresh.value());
-    pool.Release(std::move(fresh.value()));
-    return result;
-  }
-  pool.Release(std::move(conn.value()));
-  return result;
-}
-
-}  // namespace
 
 // ---- Cursor ---------------------------------------------------------------
 
 struct Cursor::State {
-  // Outside a transaction: the pool and the connection this cursor pins.
-  // Inside one: both empty, the transaction owns the connection.
-  std::shared_ptr<Pool> pool;
+  // Outside a transaction: the handle and the connection this cursor pins.
+  // Inside one: no connection; the transaction owns it.
+  std::shared_ptr<HandleCore> core;
   std::unique_ptr<Connection> conn;
+  std::weak_ptr<Tx::State> tx;
   // Declared after `conn` so that it goes first: a driver cursor must never
   // outlive its connection.
   std::unique_ptr<driver::Cursor> cursor;  // null once at the end
   std::vector<std::string> columns;
   std::optional<CountedIn> counted;  // while `cursor` is open
-  bool buffered = false;   // the driver cursor no longer needs its connection
-  Status pending;          // an error to report from the next Next()
+  bool buffered = false;             // the driver cursor no longer needs its connection
+  Status pending;                    // an error to report from the next Next()
   bool onRow = false;
 
-  ~State() { End(); }
+  ~State() { EndNow(); }
 
-  void End() {
+  // Ends without waiting: a destroyed cursor.
+  void EndNow() {
     onRow = false;
     if (cursor) {
-      cursor->Close();
+      cursor->Abandon();
       cursor.reset();
     }
     counted.reset();
-    if (conn) {
-      if (pool) {
-        pool->Release(std::move(conn));
-      } else {
-        conn.reset();
-      }
-    }
+    if (conn) core->GiveNow(std::move(conn));
   }
 
-  // Frees the connection for another statement of the same transaction.
-  // A failure is kept for the next Next(), so that the reader learns that
-  // rows are missing instead of seeing a short result.
-  void Buffer() {
-    if (!cursor || buffered) return;
-    Status status = cursor->Buffer();
+  Task<void> End() {
+    onRow = false;
+    if (cursor) {
+      co_await cursor->Close();
+      cursor.reset();
+    }
+    counted.reset();
+    if (conn) co_await core->Give(std::move(conn));
+  }
+
+  // Frees the connection for another statement. A failure is kept for the
+  // next Next(), so that the reader learns that rows are missing instead of
+  // seeing a short result.
+  Task<void> Buffer() {
+    if (!cursor || buffered) co_return;
+    Status status = co_await cursor->Buffer();
     if (status.ok()) {
       buffered = true;
-      return;
+      co_return;
     }
     pending = std::move(status);
-    End();
+    co_await End();
+  }
+
+  // Buffers the rest and hands over the pinned connection; null when the
+  // cursor ended instead (its connection then went back to the pool).
+  Task<std::unique_ptr<Connection>> Lend() {
+    co_await Buffer();
+    co_return std::move(conn);
   }
 };
 
+Task<StatusOr<std::unique_ptr<Connection>>> HandleCore::Take() {
+  if (closed) co_return ClosedHandleError();
+  std::shared_ptr<Cursor::State> holder;
+  std::erase_if(cursors, [](const auto& weak) { return weak.expired(); });
+  for (auto& weak : cursors) {
+    if (auto state = weak.lock(); state && state->conn) {
+      holder = std::move(state);
+      break;
+    }
+  }
+  if (!holder) co_return co_await pool->Acquire(this);
+  // This session holds a connection: it may take a second only without
+  // waiting. Were every session to wait for a second connection while
+  // holding one, they could wait for each other for ever.
+  std::unique_ptr<Connection> second = co_await pool->TryAcquire(this);
+  if (second) co_return second;
+  std::unique_ptr<Connection> lent = co_await holder->Lend();
+  if (lent) co_return lent;
+  co_return co_await pool->Acquire(this);  // the cursor ended and let go of its connection
+}
+
 Cursor::Cursor(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Cursor::~Cursor() { Close(); }
+Cursor::~Cursor() {
+  if (state_) state_->EndNow();
+}
 
 const std::vector<std::string>& Cursor::Columns() const { return state_->columns; }
-
-StatusOr<bool> Cursor::Next() {
-  State& s = *state_;
-  if (!s.pending.ok()) {
-    Status error = std::move(s.pending);
-    s.pending = Status::Ok();
-    return error;
-  }
-  if (!s.cursor) return false;
-  StatusOr<bool> next = s.cursor->Next();
-  if (next.ok() && *next) {
-    s.onRow = true;
-    return true;
-  }
-  s.End();
-  return next;
-}
-
-Status Cursor::Values(std::vector<Value>& out) {
-  State& s = *state_;
-  if (!s.cursor || !s.onRow) return Status::Error("the cursor stands on no row");
-  return s.cursor->Values(out);
-}
-
-void Cursor::Close() {
-  if (state_) state_->End();
-}
 
 namespace {
 
@@ -230,226 +164,253 @@ std::unique_ptr<Cursor> MakeCursor(std::shared_ptr<Cursor::State> state) {
 
 }  // namespace
 
-// ---- PendingExec ----------------------------------------------------------
-
-struct PendingExec::State {
-  // Outside a transaction: the pool and the connection, given back at the
-  // end. Inside one: the transaction, whose connection is borrowed.
-  std::shared_ptr<Pool> pool;
-  std::unique_ptr<Connection> owned;
-  std::shared_ptr<Tx::State> tx;
-  Connection* conn = nullptr;
-  bool inFlight = true;
-
-  ~State() {
-    if (inFlight) conn->AbandonExec();
-    if (owned) pool->Release(std::move(owned));
-  }
-};
-
-PendingExec::PendingExec(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-PendingExec::~PendingExec() = default;
-
-int PendingExec::Socket() const { return state_->conn->Socket(); }
-
-std::shared_ptr<void>& PendingExec::SocketWatch() { return state_->conn->socketWatch; }
-
-PendingExec::Step PendingExec::Continue(Status& result) {
-  State& s = *state_;
-  if (!s.inFlight) {
-    result = Status::Error("the statement has already finished");
-    return Step::kDone;
-  }
-  switch (s.conn->ContinueExec(result)) {
-    case Connection::Wait::kRead:
-      return Step::kWaitRead;
-    case Connection::Wait::kWrite:
-      return Step::kWaitWrite;
-    case Connection::Wait::kDone:
-      break;
-  }
-  s.inFlight = false;
-  if (s.owned && result.code() == Status::Code::kConnectionLost) {
-    // As Exec does: the idle connections likely died of the same cause.
-    s.owned.reset();
-    s.pool->DropIdle();
-    return Step::kRunBlocking;
-  }
-  if (s.owned) s.pool->Release(std::move(s.owned));
-  return Step::kDone;
-}
-
 // ---- Tx -------------------------------------------------------------------
 
 struct Tx::State {
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<HandleCore> core;
   std::unique_ptr<Connection> conn;  // null once the transaction has ended
   std::optional<CountedIn> counted{std::in_place, Counters().openTransactions};  // until it ends
   // The cursors opened inside; they borrow `conn`.
   std::vector<std::weak_ptr<Cursor::State>> cursors;
+  // Set when the database ended the transaction on its own: why.
+  std::string endedReason;
+  // The client's own SQL ended the transaction: a new one begins before the
+  // next statement.
+  bool needsBegin = false;
 
   ~State() {
-    if (conn) Finish(false);
+    if (!conn) return;
+    for (auto& weak : cursors) {
+      if (auto cursor = weak.lock()) cursor->EndNow();
+    }
+    // Closing the connection ends the transaction on the server without
+    // committing it.
+    core->pool->Discard(std::move(conn));
   }
 
   // Before another statement runs on the connection, every cursor still
   // streaming from it must have read its rest.
-  void BufferCursors() {
+  Task<void> BufferCursors() {
     for (auto& weak : cursors) {
-      if (auto cursor = weak.lock()) cursor->Buffer();
+      if (auto cursor = weak.lock()) co_await cursor->Buffer();
     }
   }
 
-  Status Finish(bool commit) {
-    if (!conn) return EndedTxError();
+  // Checks that the transaction can take a statement, and begins a new one
+  // if the client's SQL ended the last.
+  Task<Status> Ready() {
+    if (!conn) co_return EndedTxError();
+    if (!endedReason.empty()) {
+      co_return Status::Error("the transaction was rolled back by the database (" + endedReason +
+                              "); nothing runs until it is ended with CommitTrans or RollbackTrans");
+    }
+    co_await BufferCursors();
+    if (needsBegin) {
+      needsBegin = false;
+      Status begun = co_await conn->Begin();
+      After(begun);
+      if (!begun.ok()) co_return begun;
+    }
+    co_return Status::Ok();
+  }
+
+  // After a statement: did the transaction survive it?
+  void After(const Status& result) {
+    if (!conn) return;
+    if (conn->Broken()) {
+      if (endedReason.empty()) {
+        endedReason = result.ok() ? std::string("the connection to the database was lost") : result.message();
+      }
+      return;
+    }
+    if (conn->Transaction() != driver::TxState::kNone) return;
+    if (!result.ok()) {
+      endedReason = result.message();
+    } else {
+      needsBegin = true;
+    }
+  }
+
+  Task<Status> Finish(bool commit) {
+    if (!conn) co_return EndedTxError();
     for (auto& weak : cursors) {
-      if (auto cursor = weak.lock()) cursor->End();
+      if (auto cursor = weak.lock()) co_await cursor->End();
     }
     cursors.clear();
     counted.reset();
-    Status status = commit ? conn->Commit() : conn->Rollback();
-    if (status.ok()) {
-      pool->Release(std::move(conn));
+    Status status;
+    if (!endedReason.empty() || needsBegin) {
+      // Nothing is open on the server any more.
+      if (commit && !endedReason.empty()) status = Status::Error("transaction rolled back: " + endedReason);
+      if (!conn->Broken() && conn->Transaction() != driver::TxState::kNone) {
+        Status rolledBack = co_await conn->Rollback();
+        if (!rolledBack.ok()) core->pool->Discard(std::move(conn));
+      }
     } else {
+      if (commit) {
+        status = co_await conn->Commit();
+      } else {
+        status = co_await conn->Rollback();
+      }
       // Whether the database still holds the transaction open is unknown;
       // reusing the connection could run later statements inside it.
-      conn.reset();
+      if (!status.ok()) core->pool->Discard(std::move(conn));
     }
-    return status;
+    if (conn) co_await core->Give(std::move(conn));
+    co_return status;
   }
 };
 
 Tx::Tx(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Tx::~Tx() {
-  if (state_ && state_->conn) state_->Finish(false);
+Tx::~Tx() = default;  // the state rolls back what is left open
+
+Task<Status> Tx::Exec(std::string_view sql) {
+  State& s = *state_;
+  Status st = co_await s.Ready();
+  if (!st.ok()) co_return st;
+  st = co_await s.conn->Exec(sql);
+  s.After(st);
+  co_return st;
 }
 
-Status Tx::Exec(std::string_view sql) {
+Task<StatusOr<std::unique_ptr<Cursor>>> Tx::Query(std::string_view sql, const std::vector<std::string>& params) {
   State& s = *state_;
-  if (!s.conn) return EndedTxError();
-  s.BufferCursors();
-  return s.conn->Exec(sql);
-}
-
-StatusOr<std::unique_ptr<Cursor>> Tx::Query(std::string_view sql,
-                                            const std::vector<std::string>& params) {
-  State& s = *state_;
-  if (!s.conn) return EndedTxError();
-  s.BufferCursors();
-  auto cursor = s.conn->Query(sql, params);
-  if (!cursor.ok()) return cursor.status();
+  Status st = co_await s.Ready();
+  if (!st.ok()) co_return st;
+  auto cursor = co_await s.conn->Query(sql, params);
+  s.After(cursor.ok() ? Status::Ok() : cursor.status());
+  if (!cursor.ok()) co_return cursor.status();
   auto state = std::make_shared<Cursor::State>();
+  state->core = s.core;
+  state->tx = state_;
   state->cursor = std::move(cursor.value());
   std::erase_if(s.cursors, [](const auto& weak) { return weak.expired(); });
   s.cursors.push_back(state);
-  return MakeCursor(std::move(state));
+  co_return MakeCursor(std::move(state));
 }
 
-std::unique_ptr<PendingExec> Tx::StartExec(std::string_view sql) {
+Task<Status> Tx::Commit() { co_return co_await state_->Finish(true); }
+
+Task<Status> Tx::Rollback() { co_return co_await state_->Finish(false); }
+
+// ---- Cursor reading -----------------------------------------------------------
+
+Task<StatusOr<bool>> Cursor::Next() {
   State& s = *state_;
-  if (!s.conn) return nullptr;
-  for (auto& weak : s.cursors) {
-    auto cursor = weak.lock();
-    if (cursor && cursor->cursor && !cursor->buffered) return nullptr;  // would have to be read first
+  if (!s.pending.ok()) {
+    Status error = std::move(s.pending);
+    s.pending = Status::Ok();
+    co_return error;
   }
-  if (!s.conn->StartExec(sql)) return nullptr;
-  auto pending = std::make_unique<PendingExec::State>();
-  pending->tx = state_;
-  pending->conn = s.conn.get();
-  return std::make_unique<PendingExec>(std::move(pending));
+  if (!s.cursor) co_return false;
+  StatusOr<bool> next = co_await s.cursor->Next();
+  if (next.ok() && *next) {
+    s.onRow = true;
+    co_return true;
+  }
+  if (!next.ok()) {
+    if (auto tx = s.tx.lock()) tx->After(next.status());
+  }
+  co_await s.End();
+  co_return next;
 }
 
-Status Tx::Commit() { return state_->Finish(true); }
+Status Cursor::Values(std::vector<Value>& out) {
+  State& s = *state_;
+  if (!s.cursor || !s.onRow) return Status::Error("the cursor stands on no row");
+  return s.cursor->Values(out);
+}
 
-Status Tx::Rollback() { return state_->Finish(false); }
+Task<void> Cursor::Close() {
+  if (state_) co_await state_->End();
+}
 
 // ---- Handle ---------------------------------------------------------------
 
-Handle::Handle(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Handle::Handle(std::shared_ptr<HandleCore> core) : core_(std::move(core)) {}
 
 Handle::~Handle() { Close(); }
 
-void Handle::Close() { pool_->Close(); }
-
-std::string Handle::Placeholder(int n) const { return pool_->driver().Placeholder(n); }
-
-Status Handle::Exec(std::string_view sql) {
-  return RunWithRetry(*pool_, [&](std::unique_ptr<Connection>& conn) { return conn->Exec(sql); });
+void Handle::Close() {
+  core_->closed = true;
+  core_->pool->Forget(core_.get());
 }
 
-std::unique_ptr<PendingExec> Handle::StartExec(std::string_view sql) {
-  std::unique_ptr<Connection> conn = pool_->TakeIdle();
-  if (!conn) return nullptr;
-  if (!conn->StartExec(sql)) {
-    pool_->Release(std::move(conn));  // dropped there when found dead
-    return nullptr;
+std::string Handle::Placeholder(int n) const { return core_->pool->driver().Placeholder(n); }
+
+// Each statement outside a transaction: on a connection of its own; when
+// the connection proves dead before the statement reached the server, once
+// more on a fresh one.
+Task<Status> Handle::Exec(std::string_view sql) {
+  HandleCore& c = *core_;
+  for (int attempt = 0;; ++attempt) {
+    StatusOr<std::unique_ptr<Connection>> conn = co_await c.Take();
+    if (!conn.ok()) co_return conn.status();
+    Status st = co_await conn.value()->Exec(sql);
+    if (Lost(st) && attempt == 0) {
+      c.Lose(std::move(conn.value()));
+      continue;
+    }
+    co_await c.Give(std::move(conn.value()));
+    co_return st;
   }
-  auto pending = std::make_unique<PendingExec::State>();
-  pending->pool = pool_;
-  pending->conn = conn.get();
-  pending->owned = std::move(conn);
-  return std::make_unique<PendingExec>(std::move(pending));
 }
 
-StatusOr<std::unique_ptr<Cursor>> Handle::Query(std::string_view sql,
-                                                const std::vector<std::string>& params) {
-  return RunWithRetry(
-      *pool_, [&](std::unique_ptr<Connection>& conn) -> StatusOr<std::unique_ptr<Cursor>> {
-        auto cursor = conn->Query(sql, params);
-        if (!cursor.ok()) return cursor.status();
-        auto state = std::make_shared<Cursor::State>();
-        state->pool = pool_;
-        state->conn = std::move(conn);
-        state->cursor = std::move(cursor.value());
-        return MakeCursor(std::move(state));
-      });
+Task<StatusOr<std::unique_ptr<Cursor>>> Handle::Query(std::string_view sql, const std::vector<std::string>& params) {
+  HandleCore& c = *core_;
+  for (int attempt = 0;; ++attempt) {
+    StatusOr<std::unique_ptr<Connection>> conn = co_await c.Take();
+    if (!conn.ok()) co_return conn.status();
+    auto cursor = co_await conn.value()->Query(sql, params);
+    if (!cursor.ok()) {
+      if (Lost(cursor.status()) && attempt == 0) {
+        c.Lose(std::move(conn.value()));
+        continue;
+      }
+      co_await c.Give(std::move(conn.value()));
+      co_return cursor.status();
+    }
+    auto state = std::make_shared<Cursor::State>();
+    state->core = core_;
+    state->conn = std::move(conn.value());
+    state->cursor = std::move(cursor.value());
+    c.cursors.push_back(state);
+    co_return MakeCursor(std::move(state));
+  }
 }
 
-StatusOr<std::unique_ptr<Tx>> Handle::Begin() {
-  return RunWithRetry(*pool_, [&](std::unique_ptr<Connection>& conn) -> StatusOr<std::unique_ptr<Tx>> {
-    Status status = conn->Begin();
-    if (!status.ok()) return status;
+Task<StatusOr<std::unique_ptr<Tx>>> Handle::Begin() {
+  HandleCore& c = *core_;
+  for (int attempt = 0;; ++attempt) {
+    StatusOr<std::unique_ptr<Connection>> conn = co_await c.Take();
+    if (!conn.ok()) co_return conn.status();
+    Status st = co_await conn.value()->Begin();
+    if (!st.ok()) {
+      if (Lost(st) && attempt == 0) {
+        c.Lose(std::move(conn.value()));
+        continue;
+      }
+      co_await c.Give(std::move(conn.value()));
+      co_return st;
+    }
     auto state = std::make_shared<Tx::State>();
-    state->pool = pool_;
-    state->conn = std::move(conn);
-    return std::make_unique<Tx>(std::move(state));
-  });
+    state->core = core_;
+    state->conn = std::move(conn.value());
+    co_return std::make_unique<Tx>(std::move(state));
+  }
 }
 
 // ---- Making handles -------------------------------------------------------
 
-std::unique_ptr<Handle> NewHandle(std::shared_ptr<const driver::Driver> driver) {
-  return std::make_unique<Handle>(std::make_shared<Pool>(std::move(driver)));
+std::unique_ptr<Handle> NewHandle(std::shared_ptr<ConnectionPool> pool) {
+  return std::make_unique<Handle>(std::make_shared<HandleCore>(std::move(pool)));
 }
 
 StatusOr<std::unique_ptr<Handle>> NewHandle(std::string_view driverName, std::string_view connStr) {
-  // One process serves one database, so this holds one entry in production.
-  // Drivers are immutable and thread-safe; keeping them for the life of the
-  // process lets every session share one parse of the connection string.
-  static std::mutex mu;
-  static auto* drivers = new std::map<std::string, std::shared_ptr<const Driver>, std::less<>>();
-
-  std::string key;
-  key.reserve(driverName.size() + 1 + connStr.size());
-  key.append(driverName).push_back('\0');
-  key.append(connStr);
-
-  std::shared_ptr<const Driver> driver;
-  {
-    std::lock_guard lock(mu);
-    auto it = drivers->find(key);
-    if (it != drivers->end()) driver = it->second;
-  }
-  if (!driver) {
-    auto made = driver::MakeDriver(driverName, connStr);
-    if (!made.ok()) return made.status();
-    std::lock_guard lock(mu);
-    // Another thread may have made the same driver meanwhile; keep the first.
-    driver = drivers->try_emplace(std::move(key), std::move(made.value())).first->second;
-  }
-  return NewHandle(std::move(driver));
+  auto pool = ProcessPool(driverName, connStr);
+  if (!pool.ok()) return pool.status();
+  return NewHandle(std::move(pool.value()));
 }
 
 }  // namespace quorvel::db

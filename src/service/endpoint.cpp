@@ -1,5 +1,9 @@
 #include "service/endpoint.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -15,6 +19,7 @@
 #include "http/cookies.hpp"
 #include "http/header_names.hpp"
 #include "runtime/worker_pool.hpp"
+#include "runtime/task.hpp"
 #include "log/log.hpp"
 #include "service/handlers.hpp"
 #include "session/session.hpp"
@@ -120,59 +125,57 @@ std::string DescribeException(const std::exception_ptr& failure) {
   }
 }
 
-// Runs the handler of one row and fills the reply: the record in its member,
-// or a fault when the handler answered an error, threw, or is missing.
-template <typename Req, typename Resp, typename Member>
-void RunRow(const OperationHandler<Req, Resp>& handler, const Req& record, const std::string& id,
-            Reply& reply, Member member) {
-  if (!handler) {
-    reply.SetFault(kWSDLUndefinedError);
-    return;
-  }
-  try {
-    StatusOr<Resp> answer = handler(record, id);
-    if (!answer.ok()) {
-      reply.SetFault(answer.status().message());
-      return;
-    }
-    reply.envelope.Body.*member = std::move(answer).value();
-  } catch (...) {
-    reply.SetFault(DescribeException(std::current_exception()));
-  }
-}
-
-// Runs `work` on the shared worker pool; the envelope is written there.
-void OffThread(std::shared_ptr<Reply> reply, std::function<void(Reply&)> work) {
-  runtime::WorkerPool::Shared().Post([reply = std::move(reply), work = std::move(work)]() mutable {
-    try {
-      work(*reply);
-    } catch (...) {
-      reply->SetFault(DescribeException(std::current_exception()));
-    }
-    reply->Write();
-  });
-}
-
-// Dispatches a decoded request whose operation takes the session id from the
-// cookie. `member` is the request's body member, `out` the reply's.
+// Runs the handler of one row and writes the reply: the record in its
+// member, or a fault when the handler answered an error, threw, or is
+// missing. A task at the request's home; the answer is delivered from there
+// at once (the home is the connection's own I/O thread).
 template <typename Req, typename Resp>
-void Dispatch(const OperationHandler<Req, Resp>& handler, Req record,
-              std::string id, std::shared_ptr<Reply> reply, std::optional<Resp> soap::SOAPBodyResponse::*out,
-              bool inline_) {
-  if (inline_) {
-    RunRow(handler, record, id, *reply, out);
+runtime::Task<void> RunRow(OperationHandler<Req, Resp> handler, Req record, std::string id,
+                           std::shared_ptr<Reply> reply, std::optional<Resp> soap::SOAPBodyResponse::*member,
+                           boost::asio::any_io_executor executor) {
+  try {
+    if (!handler) {
+      reply->SetFault(kWSDLUndefinedError);
+    } else {
+      StatusOr<Resp> answer = co_await handler(record, id);
+      if (!answer.ok()) {
+        reply->SetFault(answer.status().message());
+      } else {
+        reply->envelope.Body.*member = std::move(answer).value();
+      }
+    }
+  } catch (...) {
+    reply->SetFault(DescribeException(std::current_exception()));
+  }
+  if (executor) {
+    http::DeliverInlineScope scope(executor);
     reply->Write();
+  } else {
+    reply->Write();
+  }
+}
+
+// Dispatches a decoded request to its row's handler.
+template <typename Req, typename Resp>
+void Dispatch(const OperationHandler<Req, Resp>& handler, Req record, std::string id, std::shared_ptr<Reply> reply,
+              std::optional<Resp> soap::SOAPBodyResponse::*member, const http::Request& request) {
+  if (request.executor) {
+    auto& io = static_cast<boost::asio::io_context&>(
+        boost::asio::query(request.executor, boost::asio::execution::context));
+    runtime::Start(runtime::Home{&io, request.ioOwner},
+                   RunRow(handler, std::move(record), std::move(id), std::move(reply), member, request.executor));
     return;
   }
-  OffThread(std::move(reply), [handler, record = std::move(record), id = std::move(id), out](Reply& r) {
-    RunRow(handler, record, id, r, out);
-  });
+  // A caller that runs no event loop (an embedding without one): a pool
+  // thread runs the task to its end.
+  auto task = std::make_shared<runtime::Task<void>>(
+      RunRow(handler, std::move(record), std::move(id), std::move(reply), member, {}));
+  runtime::WorkerPool::Shared().Post([task] { runtime::RunSync(std::move(*task)); });
 }
 
 class EndpointImpl {
  public:
-  EndpointImpl(DispatchTable table, bool inlineGetLastErrorText, bool asyncExecute)
-      : table_(std::move(table)), inlineGetLastErrorText_(inlineGetLastErrorText), asyncExecute_(asyncExecute) {}
+  explicit EndpointImpl(DispatchTable table) : table_(std::move(table)) {}
 
   void Call(http::Request&& request, http::Responder respond) {
     // 1. GET (exactly) is not served.
@@ -205,7 +208,8 @@ class EndpointImpl {
   }
 
  private:
-  // Steps 6 to 12. Writes the reply itself, inline or from the worker pool.
+  // Steps 6 to 12. Writes the reply itself, now or when the handler's task
+  // is done.
   void Serve(http::Request& request, const std::shared_ptr<Reply>& reply) {
     // 6. SOAP 1.2 is not spoken.
     if (const std::string* type = request.FirstHeader("Content-Type");
@@ -234,7 +238,7 @@ class EndpointImpl {
     if (body.Login) {
       auto [id, record] = session::GetNewSessionID();
       reply->response.AddHeader("Set-Cookie", std::string(kCookieName) + "=" + id + std::string(kCookieAttributes));
-      Dispatch(table_.Login, std::move(*body.Login), std::move(id), reply, &B::Login, false);
+      Dispatch(table_.Login, std::move(*body.Login), std::move(id), reply, &B::Login, request);
       return;
     }
     const bool any = body.Logout || body.Execute || body.Query || body.EndQuery || body.Fetch ||
@@ -253,57 +257,32 @@ class EndpointImpl {
     }
     std::string id = std::move(*found);
 
-    // 10 to 12. Handlers that may touch the database run off the I/O thread.
-    if (body.Logout) return Dispatch(table_.Logout, *body.Logout, std::move(id), reply, &B::Logout, false);
+    // 10 to 12.
+    if (body.Logout) return Dispatch(table_.Logout, *body.Logout, std::move(id), reply, &B::Logout, request);
     if (body.Execute) {
-      if (asyncExecute_ && request.executor) return ServeExecute(std::move(*body.Execute), std::move(id), request, reply);
-      return Dispatch(table_.Execute, std::move(*body.Execute), std::move(id), reply, &B::Execute, false);
+      return Dispatch(table_.Execute, std::move(*body.Execute), std::move(id), reply, &B::Execute, request);
     }
-    if (body.Query)
-      return Dispatch(table_.Query, std::move(*body.Query), std::move(id), reply, &B::Query, false);
-    if (body.EndQuery)
-      return Dispatch(table_.EndQuery, *body.EndQuery, std::move(id), reply, &B::EndQuery, false);
-    if (body.Fetch) return Dispatch(table_.Fetch, *body.Fetch, std::move(id), reply, &B::Fetch, false);
-    if (body.QueryRows)
-      return Dispatch(table_.QueryRows, std::move(*body.QueryRows), std::move(id), reply, &B::QueryRows,
-                      false);
-    if (body.BeginTrans)
-      return Dispatch(table_.BeginTrans, *body.BeginTrans, std::move(id), reply, &B::BeginTrans, false);
-    if (body.CommitTrans)
-      return Dispatch(table_.CommitTrans, *body.CommitTrans, std::move(id), reply, &B::CommitTrans, false);
-    if (body.RollbackTrans)
-      return Dispatch(table_.RollbackTrans, *body.RollbackTrans, std::move(id), reply, &B::RollbackTrans,
-                      false);
-    // getLastErrorText touches no state: answered right here.
-    Dispatch(table_.GetLastErrorText, *body.GetLastErrorText, std::move(id), reply, &B::GetLastErrorText,
-             inlineGetLastErrorText_);
-  }
-
-  // Execute waits for the database on the connection's executor when it
-  // can, and on the worker pool otherwise.
-  static void ServeExecute(soap::Execute record, std::string id, const http::Request& request,
-                           const std::shared_ptr<Reply>& reply) {
-    auto shared = std::make_shared<const soap::Execute>(std::move(record));
-    auto done = [reply, shared, id, executor = request.executor](std::optional<soap::ExecuteResponse> answer) {
-      if (!answer) {
-        // Nothing ran: the blocking path retries on a fresh connection.
-        return Dispatch(OperationHandler<soap::Execute, soap::ExecuteResponse>(ExecuteFunc), *shared, id, reply,
-                        &soap::SOAPBodyResponse::Execute, false);
-      }
-      http::DeliverInlineScope scope(executor);
-      reply->envelope.Body.Execute = std::move(*answer);
-      reply->Write();
-    };
-    if (StartExecute(*shared, id, request.executor, request.ioOwner, done)) return;
-    Dispatch(OperationHandler<soap::Execute, soap::ExecuteResponse>(ExecuteFunc), *shared, std::move(id), reply,
-             &soap::SOAPBodyResponse::Execute, false);
+    if (body.Query) return Dispatch(table_.Query, std::move(*body.Query), std::move(id), reply, &B::Query, request);
+    if (body.EndQuery) {
+      return Dispatch(table_.EndQuery, *body.EndQuery, std::move(id), reply, &B::EndQuery, request);
+    }
+    if (body.Fetch) return Dispatch(table_.Fetch, *body.Fetch, std::move(id), reply, &B::Fetch, request);
+    if (body.QueryRows) {
+      return Dispatch(table_.QueryRows, std::move(*body.QueryRows), std::move(id), reply, &B::QueryRows, request);
+    }
+    if (body.BeginTrans) {
+      return Dispatch(table_.BeginTrans, *body.BeginTrans, std::move(id), reply, &B::BeginTrans, request);
+    }
+    if (body.CommitTrans) {
+      return Dispatch(table_.CommitTrans, *body.CommitTrans, std::move(id), reply, &B::CommitTrans, request);
+    }
+    if (body.RollbackTrans) {
+      return Dispatch(table_.RollbackTrans, *body.RollbackTrans, std::move(id), reply, &B::RollbackTrans, request);
+    }
+    Dispatch(table_.GetLastErrorText, *body.GetLastErrorText, std::move(id), reply, &B::GetLastErrorText, request);
   }
 
   const DispatchTable table_;
-  // The default handlers: getLastErrorText never blocks, and Execute can
-  // wait without a thread. Handlers supplied by a caller get neither.
-  const bool inlineGetLastErrorText_;
-  const bool asyncExecute_;
 };
 
 }  // namespace
@@ -325,13 +304,7 @@ DispatchTable DefaultDispatchTable() {
 }
 
 http::Handler Endpoint(DispatchTable table) {
-  using Fn = StatusOr<soap::GetLastErrorTextResponse> (*)(const soap::GetLastErrorText&, const std::string&);
-  const Fn* fn = table.GetLastErrorText.target<Fn>();
-  bool inlineGetLast = fn && *fn == &GetLastErrorTextFunc;
-  using ExecFn = StatusOr<soap::ExecuteResponse> (*)(const soap::Execute&, const std::string&);
-  const ExecFn* execFn = table.Execute.target<ExecFn>();
-  bool asyncExecute = execFn && *execFn == &ExecuteFunc;
-  auto impl = std::make_shared<EndpointImpl>(std::move(table), inlineGetLast, asyncExecute);
+  auto impl = std::make_shared<EndpointImpl>(std::move(table));
   return [impl](http::Request&& request, http::Responder respond) { impl->Call(std::move(request), std::move(respond)); };
 }
 

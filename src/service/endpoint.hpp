@@ -6,8 +6,8 @@
 // response envelope, or a fault in its place. Every request that gets past
 // the credential check is answered 200 with exactly one envelope.
 //
-// Handlers that may block on the database run on the shared worker pool;
-// everything else, getLastErrorText included, is answered on the I/O thread.
+// Handlers are tasks: they run on the request's I/O thread and wait for the
+// session lock and the database without holding a thread.
 #pragma once
 
 #include <functional>
@@ -15,12 +15,13 @@
 
 #include "base/status.hpp"
 #include "http/server.hpp"
+#include "runtime/task.hpp"
 #include "soap/messages.hpp"
 
 namespace quorvel::service {
 
 template <typename Req, typename Resp>
-using OperationHandler = std::function<StatusOr<Resp>(const Req&, const std::string& sessionId)>;
+using OperationHandler = std::function<runtime::Task<StatusOr<Resp>>(const Req&, const std::string& sessionId)>;
 
 // One row per operation: the handler that serves it. A row left empty is
 // answered with the WSDLUndefinedError fault.

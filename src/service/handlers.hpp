@@ -6,52 +6,38 @@
 // session has no cursor) ever answer an error; every other outcome travels in
 // the record's result and lastErrorText.
 //
+// Each handler is a task: it waits for the session lock and for the
+// database without holding a thread.
+//
 // Locking: a handler finds its session under the table lock, then holds the
 // session's own lock until its answer is made; the table lock is never held
-// across a database call. Handlers may block on the database: run them off
-// the I/O threads (GetLastErrorTextFunc excepted, which touches nothing).
+// across a database call.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "base/status.hpp"
+#include "runtime/task.hpp"
 #include "soap/messages.hpp"
 
 namespace quorvel::service {
 
-StatusOr<soap::LoginResponse> LoginFunc(const soap::Login& req, const std::string& id);
-StatusOr<soap::LogoutResponse> LogoutFunc(const soap::Logout& req, const std::string& id);
-StatusOr<soap::GetLastErrorTextResponse> GetLastErrorTextFunc(const soap::GetLastErrorText& req,
-                                                              const std::string& id);
+template <typename T>
+using Answer = runtime::Task<StatusOr<T>>;
 
-StatusOr<soap::ExecuteResponse> ExecuteFunc(const soap::Execute& req, const std::string& id);
-StatusOr<soap::QueryResponse> QueryFunc(const soap::Query& req, const std::string& id);
-StatusOr<soap::FetchResponse> FetchFunc(const soap::Fetch& req, const std::string& id);
-StatusOr<soap::EndQueryResponse> EndQueryFunc(const soap::EndQuery& req, const std::string& id);
-StatusOr<soap::QueryRowsResponse> QueryRowsFunc(const soap::QueryRows& req, const std::string& id);
+Answer<soap::LoginResponse> LoginFunc(const soap::Login& req, const std::string& id);
+Answer<soap::LogoutResponse> LogoutFunc(const soap::Logout& req, const std::string& id);
+Answer<soap::GetLastErrorTextResponse> GetLastErrorTextFunc(const soap::GetLastErrorText& req, const std::string& id);
 
-StatusOr<soap::BeginTransResponse> BeginTransFunc(const soap::BeginTrans& req, const std::string& id);
-StatusOr<soap::CommitTransResponse> CommitTransFunc(const soap::CommitTrans& req, const std::string& id);
-StatusOr<soap::RollbackTransResponse> RollbackTransFunc(const soap::RollbackTrans& req,
-                                                        const std::string& id);
+Answer<soap::ExecuteResponse> ExecuteFunc(const soap::Execute& req, const std::string& id);
+Answer<soap::QueryResponse> QueryFunc(const soap::Query& req, const std::string& id);
+Answer<soap::FetchResponse> FetchFunc(const soap::Fetch& req, const std::string& id);
+Answer<soap::EndQueryResponse> EndQueryFunc(const soap::EndQuery& req, const std::string& id);
+Answer<soap::QueryRowsResponse> QueryRowsFunc(const soap::QueryRows& req, const std::string& id);
 
-// Execute without a thread waiting for the database: when the session is
-// free at once and its database can run the statement that way (an idle
-// connection, a driver that supports it), sends the statement, waits for the
-// answer on `executor` and calls `done` there with the response, and returns
-// true. A done called with no value means the statement could not be sent
-// after all and nothing ran: run ExecuteFunc. False when nothing was done:
-// run ExecuteFunc instead.
-// `ioOwner` keeps the I/O context behind `executor` alive (the
-// registration of the database socket stays with the connection).
-bool StartExecute(const soap::Execute& req, const std::string& id, const boost::asio::any_io_executor& executor,
-                  const std::shared_ptr<void>& ioOwner,
-                  std::function<void(std::optional<soap::ExecuteResponse>)> done);
+Answer<soap::BeginTransResponse> BeginTransFunc(const soap::BeginTrans& req, const std::string& id);
+Answer<soap::CommitTransResponse> CommitTransFunc(const soap::CommitTrans& req, const std::string& id);
+Answer<soap::RollbackTransResponse> RollbackTransFunc(const soap::RollbackTrans& req, const std::string& id);
 
 // The fault text of Fetch in a session that has no cursor.
 inline constexpr const char* kFetchWithoutCursor =

@@ -25,8 +25,11 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/handle.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel::session {
 
@@ -66,36 +69,9 @@ class RandomSource {
 // blocks into a per-thread buffer to keep the system calls rare.
 RandomSource& SystemRandom();
 
-// The session lock. Unlike std::mutex it may be let go by another thread
-// than the one that took it: an operation waiting for the database without a
-// thread takes it on one I/O thread and may finish on another. Taking and
-// letting go of a free lock make no system call (std::binary_semaphore
-// wakes on every release); only a waiter does.
-class SessionMutex {
- public:
-  void lock() {
-    int seen = kFree;
-    if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire)) return;
-    if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
-    while (seen != kFree) {
-      state_.wait(kContended, std::memory_order_relaxed);
-      seen = state_.exchange(kContended, std::memory_order_acquire);
-    }
-  }
-  bool try_lock() {
-    int seen = kFree;
-    return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire);
-  }
-  void unlock() {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
-  }
-
- private:
-  static constexpr int kFree = 0;
-  static constexpr int kHeld = 1;       // nobody waits
-  static constexpr int kContended = 2;  // somebody may wait
-  std::atomic<int> state_{kFree};
-};
+// The session lock: a task waits for it without holding a thread, in
+// arrival order (runtime/async_mutex.hpp).
+using SessionMutex = runtime::AsyncMutex;
 
 // One client's session. Destroyed with its last reference: the cursor is
 // closed, an open transaction rolled back and the handle closed, in that
@@ -106,7 +82,16 @@ struct DbSession {
   std::unique_ptr<db::Cursor> Rows;  // the cursor for Fetch, or empty
   Instant Created;                   // set before the record is published; never changed
   SessionMutex mu;                   // the session lock
+  // When a request last named the session (monotonic, since the process
+  // started), for the idle time-out.
+  std::atomic<int64_t> lastUsedNanos{0};
 };
+
+// Ends what a session holds, as Logout does: the cursor closed, an open
+// transaction rolled back, the handle closed (Db emptied, so that a request
+// still waiting for the session finds none). `locked`: the caller holds the
+// session lock; it is let go at the end either way.
+runtime::Task<void> ReleaseSessionResources(std::shared_ptr<DbSession> session, bool locked);
 
 // Thread safety: every member may be called from any thread.
 class SessionTable {
@@ -124,8 +109,17 @@ class SessionTable {
   // resources go with its last reference, which may be a running operation).
   void Remove(std::string_view id);
   // Logs its start line, then removes the entries whose monotonic age exceeds
-  // 24 hours, logging each. Never waits for a session lock.
+  // 24 hours, logging each. Never waits for a session lock; what a removed
+  // session holds is released in the background once no request works on it.
   void CleanupZombieSeseion();
+  // Records that a request names the session now (for the idle time-out).
+  void Touch(DbSession& session);
+  // Removes the sessions no request has named for longer than `idle` and
+  // that no request works on now, logging each as the sweep does, and
+  // releases what they hold in the background.
+  void RemoveIdle(std::chrono::nanoseconds idle);
+  // Removes every session, handing back the records.
+  std::vector<std::shared_ptr<DbSession>> TakeAll();
   size_t Size();
 
   // For operators: sessions now, and those removed by the sweep and by the
@@ -176,6 +170,21 @@ std::pair<std::string, std::shared_ptr<DbSession>> GetNewSessionID();
 std::shared_ptr<DbSession> LookupSession(std::string_view id);
 void RemoveSession(std::string_view id);
 void CleanupZombieSeseion();
+
+// Removes every session and releases what each holds: cursors closed, open
+// transactions rolled back, database connections closed, after any request
+// still working on a session has finished (waiting at most `grace` for
+// those; a session still busy after that is left to the end of the process,
+// whose closing connections end its transaction without committing it);
+// then closes the idle connections of every pool. Blocks; for the stop of the
+// process, on a thread that is not an I/O thread, after the server has
+// stopped taking requests.
+void CloseAllSessions(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// Starts removing sessions unused for Globals.SessionIdleTimeoutSeconds
+// (nothing when that is 0). Once; later calls do nothing.
+void StartIdleTimeout();
+
 using SessionStats = SessionTable::Stats;
 SessionStats CurrentSessionStats();
 

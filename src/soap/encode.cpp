@@ -67,6 +67,45 @@ inline size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* en
   return 0;
 }
 
+// Element text and attribute values: markup characters and white space
+// other than the blank as references; characters outside the XML range and
+// bytes that begin no valid UTF-8 sequence as U+FFFD, one per byte. Hands
+// the result to `put` in pieces: runs of bytes that need nothing, whole.
+template <typename Put>
+void EscapeText(std::string_view text, Put&& put) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;  // start of the bytes not yet handed on
+  auto putRun = [&](const unsigned char* from, const unsigned char* to) {
+    if (from != to) put(std::string_view(reinterpret_cast<const char*>(from), static_cast<size_t>(to - from)));
+  };
+  while (p < end) {
+    while (p < end && kPlainBytes[*p]) ++p;
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      putRun(run, p);
+      put(kAsciiEscapes[c]);
+      run = ++p;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) {
+      putRun(run, p);
+      put(kReplacementChar);
+      run = ++p;
+    } else if (n == 3 && c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) {  // U+FFFE, U+FFFF
+      putRun(run, p);
+      put(kReplacementChar);
+      p += 3;
+      run = p;
+    } else {
+      p += n;
+    }
+  }
+  putRun(run, p);
+}
+
 class Writer {
  public:
   explicit Writer(ByteSink& sink) : sink_(sink) {}
@@ -98,38 +137,9 @@ class Writer {
     }
   }
 
-  // Element text and attribute values: markup characters and white space
-  // other than the blank as references; characters outside the XML range and
-  // bytes that begin no valid UTF-8 sequence as U+FFFD, one per byte.
+  // Element text and attribute values (see EscapeText).
   void PutEscaped(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    const auto* run = p;  // start of the bytes not yet written
-    while (p < end) {
-      while (p < end && kPlainBytes[*p]) ++p;
-      if (p == end) break;
-      unsigned char c = *p;
-      if (c < 0x80) {
-        PutRun(run, p);
-        Put(kAsciiEscapes[c]);
-        run = ++p;
-        continue;
-      }
-      size_t n = Utf8SequenceLength(p, end);
-      if (n == 0) {
-        PutRun(run, p);
-        Put(kReplacementChar);
-        run = ++p;
-      } else if (n == 3 && c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) {  // U+FFFE, U+FFFF
-        PutRun(run, p);
-        Put(kReplacementChar);
-        p += 3;
-        run = p;
-      } else {
-        p += n;
-      }
-    }
-    PutRun(run, p);
+    EscapeText(text, [this](std::string_view piece) { Put(piece); });
   }
 
   void Finish() {
@@ -139,9 +149,6 @@ class Writer {
  private:
   static constexpr size_t kSize = 4096;
 
-  void PutRun(const unsigned char* from, const unsigned char* to) {
-    if (from != to) Put({reinterpret_cast<const char*>(from), static_cast<size_t>(to - from)});
-  }
   void HandOn() {
     sink_.Write({buffer_, used_});
     used_ = 0;
@@ -219,6 +226,7 @@ void PutMember(Writer& w, std::string_view member, const QueryRowsResult& r) {
   PutOutcome(w, r.result, r.LastErrorText);
   if (r.Rows) {
     PutStartWithNamespace(w, "rows", ServiceNamespace);
+    w.Put(r.Rows->Encoded);
     for (const ArrayOfCol& row : r.Rows->ArrayOfCol) {
       w.Put("<ArrayOfCol>");
       PutColumns(w, row);
@@ -294,6 +302,10 @@ class StringSink final : public ByteSink {
 };
 
 }  // namespace
+
+void AppendEscapedText(std::string_view text, std::string& out) {
+  EscapeText(text, [&out](std::string_view piece) { out.append(piece); });
+}
 
 SOAPEnvelopeResponse NewResponseEnvelope() {
   SOAPEnvelopeResponse envelope;

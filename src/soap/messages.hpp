@@ -83,6 +83,10 @@ struct ArrayOfCol {
 // A list of rows, written as <rows xmlns=ServiceNamespace>, each row as <ArrayOfCol>.
 struct ArrayOfArrayOfCol {
   std::vector<soap::ArrayOfCol> ArrayOfCol;
+  // Rows already written as XML, as a result set is read: <ArrayOfCol>
+  // elements by the rules of the writer (see AppendEscapedText), written
+  // before the items of ArrayOfCol.
+  std::string Encoded;
 };
 
 // The outcome of an operation. C++ allows no member named like its class, so
@@ -156,6 +160,11 @@ struct SOAPEnvelopeResponse {
 // the root element. On failure the Status holds a one-line text for the log
 // ("EOF" for an empty body) and `envelope` is of no further use.
 Status DecodeRequestEnvelope(std::string_view body, SOAPEnvelopeRequest& envelope);
+
+// Appends `text` as element text by the writer's escaping rules: markup and
+// white space other than the blank as references, characters outside the
+// XML range and bytes that begin no valid UTF-8 sequence as U+FFFD.
+void AppendEscapedText(std::string_view text, std::string& out);
 
 // An envelope with the three namespace attributes set and an empty body.
 SOAPEnvelopeResponse NewResponseEnvelope();

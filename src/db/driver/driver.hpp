@@ -3,8 +3,9 @@
 // query results as typed values.
 //
 // Thread safety: a Driver may be used from many threads at once (Connect is
-// const). A Connection and its Cursors are used by one thread at a time; the
-// layer above serialises them.
+// const). A Connection and its Cursors are used by one task at a time; the
+// layer above serialises them. A connection may be used by tasks of
+// different homes one after the other (a shared pool).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/status.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel::db::driver {
 
@@ -53,9 +55,13 @@ struct Value {
 };
 
 // The open result of one query. Only the first result set is read.
+//
+// The operations that may talk to the database are tasks: they complete
+// without blocking a thread when the client library can do so (waiting on
+// its socket at the task's home), and otherwise run on the worker pool.
 class Cursor {
  public:
-  virtual ~Cursor() = default;  // closes, as Close()
+  virtual ~Cursor() = default;  // ends the result without waiting (see Close)
 
   // Column names in the order the database reports them.
   virtual const std::vector<std::string>& Columns() const = 0;
@@ -63,10 +69,11 @@ class Cursor {
   // Moves to the next row: true when on a row, false at the end (and on
   // every later call). A failure is returned as an error; the cursor is then
   // at its end.
-  virtual StatusOr<bool> Next() = 0;
+  virtual runtime::Task<StatusOr<bool>> Next() = 0;
 
   // Reads every value of the current row into `out` (resized to the column
-  // count). The views stay valid until the next Next() or Close().
+  // count). The views stay valid until the next Next() or Close(). Never
+  // talks to the database.
   virtual Status Values(std::vector<Value>& out) = 0;
 
   // Reads the rest of the result into memory so that the connection can run
@@ -76,7 +83,7 @@ class Cursor {
   // before it (then Buffer() returns Ok); when Buffer() itself returns an
   // error, the layer above reports that error from the next Next() and
   // drops the cursor.
-  virtual Status Buffer() = 0;
+  virtual runtime::Task<Status> Buffer() = 0;
 
   // Ends the result. Idempotent. Must never read a huge unread remainder
   // from the server; a driver that cannot end a result cheaply marks its
@@ -84,7 +91,21 @@ class Cursor {
   // Begin and Commit/Rollback) Close must leave the transaction intact and
   // the connection usable, since the layer closes a transaction's cursors
   // right before it commits.
-  virtual void Close() = 0;
+  virtual runtime::Task<void> Close() = 0;
+
+  // Ends the result at once, without waiting for anything: a result still
+  // streaming leaves its connection broken (the layer above discards it).
+  // What the destructor does to a cursor nobody closed.
+  virtual void Abandon() = 0;
+};
+
+// What the client library knows of a connection's transaction, without a
+// round trip.
+enum class TxState {
+  kNone,     // no transaction open: statements run in autocommit
+  kOpen,     // a transaction is open
+  kAborted,  // a transaction is open but failed: only a rollback helps
+  kUnknown,  // the library cannot tell
 };
 
 class Connection {
@@ -95,45 +116,33 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs a statement; rows it yields and counts are dropped.
-  virtual Status Exec(std::string_view sql) = 0;
+  virtual runtime::Task<Status> Exec(std::string_view sql) = 0;
 
   // Opens a cursor. `params` are bound as text parameters to the placeholders
   // that Driver::Placeholder names; the SQL text itself is sent unchanged.
-  virtual StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
-                                                  const std::vector<std::string>& params) = 0;
+  virtual runtime::Task<StatusOr<std::unique_ptr<Cursor>>> Query(std::string_view sql,
+                                                                 const std::vector<std::string>& params) = 0;
 
   // Transactions with the database's default isolation, read-write.
-  virtual Status Begin() = 0;
-  virtual Status Commit() = 0;
-  virtual Status Rollback() = 0;
+  virtual runtime::Task<Status> Begin() = 0;
+  virtual runtime::Task<Status> Commit() = 0;
+  virtual runtime::Task<Status> Rollback() = 0;
 
   // True once the connection is known to be unusable (lost, or left in a
   // state it cannot recover from); the layer above then discards it.
   virtual bool Broken() const = 0;
 
-  // Statements run without a blocked thread, for drivers whose client
-  // library can (PostgreSQL). StartExec sends `sql` and returns true; false
-  // when this connection cannot run it that way now, and then nothing was
-  // sent: the caller runs Exec instead. After a true, the caller waits for
-  // Socket() as ContinueExec asks and calls it again, until it answers
-  // kDone with the statement's outcome in `result`, the same outcome Exec
-  // would have given. A statement in flight must be finished or abandoned
-  // (AbandonExec closes the connection) before anything else is done with
-  // the connection.
-  enum class Wait { kRead, kWrite, kDone };
-  virtual bool StartExec(std::string_view /*sql*/) { return false; }
-  virtual int Socket() const { return -1; }
-  virtual Wait ContinueExec(Status& result) {
-    result = Status::Error("this driver runs no statement asynchronously");
-    return Wait::kDone;
-  }
-  virtual void AbandonExec() {}
+  // The transaction state as the client library sees it after the last
+  // statement (see TxState). Read before and after statements, never while
+  // one runs.
+  virtual TxState Transaction() const = 0;
 
-  // Kept with the connection for the caller of StartExec: what it needs to
-  // wait for Socket() again next time (a registration with its event loop).
-  // Destroyed with the connection, possibly on another thread; it must not
-  // rely on Socket() staying open that long.
-  std::shared_ptr<void> socketWatch;
+  // Makes the connection fit for another user: no transaction open, no
+  // result unread, no session setting changed that the client library
+  // reports. Costs no round trip when the library can tell the connection is
+  // clean already; otherwise rolls back or resets it. False when that fails
+  // or the connection cannot be vouched for: it must then be discarded.
+  virtual runtime::Task<bool> MakeReusable() = 0;
 };
 
 // Errors: a statement that never reached the server because the connection
@@ -147,7 +156,7 @@ class Driver {
   virtual ~Driver() = default;
 
   // Opens a new connection to the database.
-  virtual StatusOr<std::unique_ptr<Connection>> Connect() const = 0;
+  virtual runtime::Task<StatusOr<std::unique_ptr<Connection>>> Connect() const = 0;
 
   // The text of the n-th (1-based) bind parameter in this driver's SQL:
   // "$1" for PostgreSQL, "?" for MySQL, SQLite and ODBC.

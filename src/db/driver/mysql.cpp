@@ -43,7 +43,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/driver/driver.hpp"
+#include "db/driver/blocking.hpp"
 #include "db/driver/mysql_dsn.hpp"
 #include "db/driver/mysql_sql.hpp"
 
@@ -175,19 +175,21 @@ StatusOr<MysqlPtr> OpenRaw(const MysqlDsn& dsn) {
 
 class MysqlCursor;
 
-class MysqlConnection final : public Connection {
+class MysqlConnection final : public BlockingConnection {
  public:
   MysqlConnection(std::shared_ptr<const MysqlDsn> dsn, MysqlPtr m)
       : dsn_(std::move(dsn)), m_(std::move(m)) {}
   ~MysqlConnection() override;
 
-  Status Exec(std::string_view sql) override;
-  StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
-                                          const std::vector<std::string>& params) override;
-  Status Begin() override;
-  Status Commit() override;
-  Status Rollback() override;
+  Status ExecBlocking(std::string_view sql) override;
+  StatusOr<std::unique_ptr<Cursor>> QueryBlocking(std::string_view sql,
+                                                  const std::vector<std::string>& params) override;
+  Status BeginBlocking() override;
+  Status CommitBlocking() override;
+  Status RollbackBlocking() override;
   bool Broken() const override { return broken_; }
+  TxState Transaction() const override;
+  bool MakeReusableBlocking() override;
 
   // For the cursor streaming from this connection.
   MYSQL* Raw() const { return m_.get(); }
@@ -214,7 +216,7 @@ class MysqlConnection final : public Connection {
   MysqlCursor* streaming_ = nullptr;
 };
 
-class MysqlCursor final : public Cursor {
+class MysqlCursor final : public BlockingCursor {
  public:
   // An empty result: a statement without a result set.
   MysqlCursor() : state_(State::kEnded) {}
@@ -230,11 +232,11 @@ class MysqlCursor final : public Cursor {
     }
   }
 
-  ~MysqlCursor() override { Close(); }
+  ~MysqlCursor() override { CloseBlocking(); }
 
   const std::vector<std::string>& Columns() const override { return columns_; }
 
-  StatusOr<bool> Next() override {
+  StatusOr<bool> NextBlocking() override {
     onRow_ = false;
     switch (state_) {
       case State::kEnded:
@@ -284,7 +286,7 @@ class MysqlCursor final : public Cursor {
     return Status::Ok();
   }
 
-  Status Buffer() override {
+  Status BufferBlocking() override {
     if (state_ != State::kStreaming) return Status::Ok();
     // The current row lives in the client library's buffer, which the next
     // fetch reuses: keep a copy so that it stays readable.
@@ -301,7 +303,7 @@ class MysqlCursor final : public Cursor {
     return status;
   }
 
-  void Close() override {
+  void CloseBlocking() override {
     if (state_ == State::kStreaming) {
       if (conn_) conn_->AbandonStream(res_);
       conn_ = nullptr;
@@ -425,7 +427,7 @@ bool MysqlConnection::InTransaction() const {
 // connection has nothing to read, so anything readable (end of stream, a
 // farewell error packet) means the server has let go of it.
 Status MysqlConnection::PrepareStatement() {
-  if (streaming_) streaming_->Buffer();
+  if (streaming_) streaming_->BufferBlocking();
   if (!m_ || broken_) return Status::ConnectionLost("mysql: the connection is no longer usable");
   pollfd p{};
   p.fd = mysql_get_socket(m_.get());
@@ -601,14 +603,14 @@ void MysqlConnection::AbandonStream(MYSQL_RES* res) {
   }
 }
 
-Status MysqlConnection::Exec(std::string_view sql) {
+Status MysqlConnection::ExecBlocking(std::string_view sql) {
   if (Status s = PrepareStatement(); !s.ok()) return s;
   if (Status s = Send(sql); !s.ok()) return s;
   return DrainResults();
 }
 
-StatusOr<std::unique_ptr<Cursor>> MysqlConnection::Query(std::string_view sql,
-                                                         const std::vector<std::string>& params) {
+StatusOr<std::unique_ptr<Cursor>> MysqlConnection::QueryBlocking(std::string_view sql,
+                                                                 const std::vector<std::string>& params) {
   if (Status s = PrepareStatement(); !s.ok()) return s;
   std::string bound;
   if (!params.empty()) {
@@ -637,27 +639,41 @@ StatusOr<std::unique_ptr<Cursor>> MysqlConnection::Query(std::string_view sql,
   }
 }
 
-Status MysqlConnection::Begin() {
-  Status status = Exec("START TRANSACTION");
+Status MysqlConnection::BeginBlocking() {
+  Status status = ExecBlocking("START TRANSACTION");
   if (status.ok()) inTx_ = true;
   return status;
 }
 
-Status MysqlConnection::Commit() {
+Status MysqlConnection::CommitBlocking() {
   inTx_ = false;
-  return Exec("COMMIT");
+  return ExecBlocking("COMMIT");
 }
 
-Status MysqlConnection::Rollback() {
+Status MysqlConnection::RollbackBlocking() {
   inTx_ = false;
-  return Exec("ROLLBACK");
+  return ExecBlocking("ROLLBACK");
 }
 
-class MysqlDriver final : public Driver {
+TxState MysqlConnection::Transaction() const {
+  if (!m_) return TxState::kUnknown;
+  return (m_->server_status & SERVER_STATUS_IN_TRANS) ? TxState::kOpen : TxState::kNone;
+}
+
+// The server reports its transaction and autocommit state with every answer,
+// so a clean connection costs nothing to check.
+bool MysqlConnection::MakeReusableBlocking() {
+  if (!m_ || broken_ || streaming_) return false;
+  if ((m_->server_status & SERVER_STATUS_IN_TRANS) && !RollbackBlocking().ok()) return false;
+  if (!(m_->server_status & SERVER_STATUS_AUTOCOMMIT) && !ExecBlocking("SET autocommit = 1").ok()) return false;
+  return !broken_ && (m_->server_status & SERVER_STATUS_IN_TRANS) == 0;
+}
+
+class MysqlDriver final : public BlockingDriver {
  public:
   explicit MysqlDriver(MysqlDsn dsn) : dsn_(std::make_shared<const MysqlDsn>(std::move(dsn))) {}
 
-  StatusOr<std::unique_ptr<Connection>> Connect() const override {
+  StatusOr<std::unique_ptr<Connection>> ConnectBlocking() const override {
     auto m = OpenRaw(*dsn_);
     if (!m.ok()) return m.status();
     MYSQL* raw = m.value().get();

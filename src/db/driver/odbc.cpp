@@ -18,7 +18,7 @@
 #include <deque>
 #include <mutex>
 
-#include "db/driver/driver.hpp"
+#include "db/driver/blocking.hpp"
 #include "db/driver/odbc_connstr.hpp"
 #include "db/driver/odbc_convert.hpp"
 
@@ -198,18 +198,18 @@ struct Cell {
 };
 using Row = std::vector<Cell>;
 
-class OdbcCursor final : public Cursor {
+class OdbcCursor final : public BlockingCursor {
  public:
   OdbcCursor(std::shared_ptr<ConnState> conn, SQLHSTMT stmt, std::vector<std::string> columns,
              std::vector<ColumnInfo> info)
       : conn_(std::move(conn)), stmt_(stmt), columns_(std::move(columns)), info_(std::move(info)) {
     if (stmt_ != SQL_NULL_HSTMT) conn_->streaming = this;
   }
-  ~OdbcCursor() override { Close(); }
+  ~OdbcCursor() override { CloseBlocking(); }
 
   const std::vector<std::string>& Columns() const override { return columns_; }
 
-  StatusOr<bool> Next() override {
+  StatusOr<bool> NextBlocking() override {
     onRow_ = false;
     if (fromBuffer_) {
       if (!buffered_.empty()) {
@@ -248,6 +248,7 @@ class OdbcCursor final : public Cursor {
     onRow_ = true;
     currentRead_ = false;
     currentError_ = Status::Ok();
+    ReadCurrent();  // here, on the pool thread: Values() must not talk to the driver
     return true;
   }
 
@@ -263,7 +264,7 @@ class OdbcCursor final : public Cursor {
     return Status::Ok();
   }
 
-  Status Buffer() override {
+  Status BufferBlocking() override {
     if (stmt_ == SQL_NULL_HSTMT || done_) return Status::Ok();
     if (onRow_) ReadCurrent();
     for (;;) {
@@ -287,7 +288,7 @@ class OdbcCursor final : public Cursor {
     return Status::Ok();
   }
 
-  void Close() override {
+  void CloseBlocking() override {
     Release(!done_);
     done_ = true;
     fromBuffer_ = false;
@@ -535,12 +536,12 @@ class StmtGuard {
   SQLHSTMT stmt_;
 };
 
-class OdbcConnection final : public Connection {
+class OdbcConnection final : public BlockingConnection {
  public:
   OdbcConnection(std::shared_ptr<ConnState> state, bool checkMarkers)
       : state_(std::move(state)), checkMarkers_(checkMarkers) {}
 
-  Status Exec(std::string_view sql) override {
+  Status ExecBlocking(std::string_view sql) override {
     if (Status st = Prepare(sql, 0); !st.ok()) return st;
     SQLHSTMT raw = SQL_NULL_HSTMT;
     if (Status st = AllocStatement(raw); !st.ok()) return st;
@@ -562,7 +563,8 @@ class OdbcConnection final : public Connection {
     return Status::Ok();
   }
 
-  StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql, const std::vector<std::string>& params) override {
+  StatusOr<std::unique_ptr<Cursor>> QueryBlocking(std::string_view sql,
+                                                  const std::vector<std::string>& params) override {
     if (Status st = Prepare(sql, params.size()); !st.ok()) return st;
     SQLHSTMT raw = SQL_NULL_HSTMT;
     if (Status st = AllocStatement(raw); !st.ok()) return st;
@@ -639,7 +641,7 @@ class OdbcConnection final : public Connection {
     return std::unique_ptr<Cursor>(new OdbcCursor(state_, stmt.release(), std::move(names), std::move(info)));
   }
 
-  Status Begin() override {
+  Status BeginBlocking() override {
     if (state_->inTransaction) return Status::Error("a transaction is already open on this connection");
     if (Status st = Usable(); !st.ok()) return st;
     BufferStreaming();
@@ -651,10 +653,20 @@ class OdbcConnection final : public Connection {
     return Status::Ok();
   }
 
-  Status Commit() override { return End(SQL_COMMIT); }
-  Status Rollback() override { return End(SQL_ROLLBACK); }
+  Status CommitBlocking() override { return End(SQL_COMMIT); }
+  Status RollbackBlocking() override { return End(SQL_ROLLBACK); }
 
   bool Broken() const override { return state_->broken; }
+  TxState Transaction() const override { return state_->inTransaction ? TxState::kOpen : TxState::kNone; }
+
+  // ODBC cannot tell whether a statement opened a transaction of its own
+  // (a raw BEGIN in autocommit mode): a rollback makes sure, at the price of
+  // a round trip on drivers that send it.
+  bool MakeReusableBlocking() override {
+    if (state_->broken || state_->streaming != nullptr) return false;
+    if (state_->inTransaction) return End(SQL_ROLLBACK).ok() && !state_->broken;
+    return SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, state_->dbc, SQL_ROLLBACK)) && !state_->broken;
+  }
 
  private:
   Status Usable() {
@@ -679,7 +691,7 @@ class OdbcConnection final : public Connection {
 
   // Only one statement may be active on some drivers' connections.
   void BufferStreaming() {
-    if (state_->streaming != nullptr) state_->streaming->Buffer();
+    if (state_->streaming != nullptr) state_->streaming->BufferBlocking();
   }
 
   Status AllocStatement(SQLHSTMT& stmt) {
@@ -692,7 +704,7 @@ class OdbcConnection final : public Connection {
   Status End(SQLSMALLINT completion) {
     if (!state_->inTransaction) return Status::Error("no transaction is open on this connection");
     // Ending the transaction ends its cursors.
-    if (state_->streaming != nullptr) state_->streaming->Close();
+    if (state_->streaming != nullptr) state_->streaming->CloseBlocking();
     Status result;
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, state_->dbc, completion);
     if (!SQL_SUCCEEDED(rc)) {
@@ -721,11 +733,11 @@ class OdbcConnection final : public Connection {
   bool checkMarkers_;
 };
 
-class OdbcDriver final : public Driver {
+class OdbcDriver final : public BlockingDriver {
  public:
   OdbcDriver(std::string name, OdbcConnectConfig config) : name_(std::move(name)), config_(std::move(config)) {}
 
-  StatusOr<std::unique_ptr<Connection>> Connect() const override {
+  StatusOr<std::unique_ptr<Connection>> ConnectBlocking() const override {
     std::string envError;
     SQLHENV env = Environment(envError);
     if (env == SQL_NULL_HENV) return Status::Error(envError);

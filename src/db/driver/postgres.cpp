@@ -1,4 +1,6 @@
-// The PostgreSQL driver, on libpq.
+// The PostgreSQL driver, on libpq in non-blocking mode: every statement is
+// sent and its results read without a thread waiting, the connection's
+// socket watched at the calling task's home (runtime/io.hpp).
 //
 // Statements go out through the simple query protocol (one text may hold
 // several statements, as in psql); queries with bind parameters use the
@@ -11,8 +13,9 @@
 //  - Close first takes whatever part of the result has already arrived
 //    without waiting; when the result ends there, nothing else is needed (the
 //    usual case for short results, such as an INSERT ... RETURNING).
-//  - Otherwise the query is cancelled and the short remainder still in
-//    flight is read and dropped.
+//  - Otherwise the query is cancelled (libpq's cancel request opens a
+//    connection of its own and blocks: it runs on the worker pool) and the
+//    short remainder still in flight is read and dropped.
 //  - A query opened inside a transaction runs under a savepoint, because a
 //    cancelled statement aborts the whole transaction: after a cancel the
 //    driver rolls back to that savepoint, and the transaction goes on as if
@@ -22,12 +25,20 @@
 // may take as long as it likes between rows: nothing on this side times out,
 // and the session never sits idle inside a transaction while rows remain.
 //
+// Waiting for input: libpq reads at most one receive's worth at a time, and
+// the event loop reports a socket only when new data arrives, so before
+// waiting the driver looks whether data is already there (a poll without
+// timeout); otherwise a wait could miss data that arrived earlier.
+//
 // Errors carry libpq's text for the result, trimmed of its final newline,
 // which is what psql prints: "ERROR:  relation \"x\" does not exist", with
 // the DETAIL, HINT and LINE lines the server adds.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -38,9 +49,12 @@
 
 #include "db/driver/driver.hpp"
 #include "db/driver/postgres_values.hpp"
+#include "runtime/io.hpp"
 
 namespace quorvel::db::driver {
 namespace {
+
+using runtime::Task;
 
 // The savepoint that guards a query opened inside a transaction.
 constexpr const char* kSetSavepoint = "SAVEPOINT quorvel_cursor";
@@ -49,6 +63,14 @@ constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT quorvel_curs
 
 // How many already-arrived results Close reads before it prefers a cancel.
 constexpr int kCloseReadAhead = 10000;
+
+// The session parameters the server reports on every change. A connection
+// handed to another user must have them as they were when it opened.
+constexpr const char* kReportedParameters[] = {
+    "DateStyle", "IntervalStyle", "TimeZone", "client_encoding", "standard_conforming_strings",
+    "application_name", "session_authorization", "is_superuser", "default_transaction_read_only",
+    "in_hot_standby",
+};
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -83,6 +105,15 @@ Status CheckNoNul(std::string_view text, const std::string& what) {
   return Status::Ok();
 }
 
+bool DataWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;  // an error too: let libpq meet it
+}
+
 class PgCursor;
 
 // One libpq connection and what the driver knows about it. Shared by the
@@ -94,10 +125,13 @@ struct PgSession {
   std::string abortReason;        // why the open transaction is aborted, once it is
   std::string lastErrorPrimary;   // primary text of the latest error
   std::string fatalNotice;        // a FATAL message the server sent while we were idle
+  std::vector<std::string> reported;  // kReportedParameters as the connection began
+  runtime::FdWatch watch;         // declared after conn: closed before PQfinish
 
   ~PgSession() { Disconnect(); }
 
   void Disconnect() {
+    watch.Forget();
     if (conn) PQfinish(conn);
     conn = nullptr;
     broken = true;
@@ -121,6 +155,15 @@ struct PgSession {
     return msg.empty() ? "the connection to the server was lost" : msg;
   }
 
+  std::vector<std::string> ReportedNow() const {
+    std::vector<std::string> values;
+    for (const char* name : kReportedParameters) {
+      const char* v = conn ? PQparameterStatus(conn, name) : nullptr;
+      values.emplace_back(v ? v : "");
+    }
+    return values;
+  }
+
   // Before sending: a connection the server has already closed (it restarted,
   // or an administrator ended the session) is found by reading what is
   // pending, so the statement can be retried elsewhere without having run.
@@ -138,6 +181,40 @@ struct PgSession {
       return Status::ConnectionLost(LostMessage());
     }
     return Status::Error(Trimmed(PQerrorMessage(conn)));
+  }
+
+  // Sends what libpq has queued. False when the connection failed.
+  Task<bool> Flush() {
+    for (;;) {
+      int rc = PQflush(conn);
+      if (rc == 0) co_return true;
+      if (rc < 0) co_return false;
+      // The server may be waiting for us to read before it reads more.
+      runtime::Readiness ready = co_await watch.Until(PQsocket(conn), true, true);
+      if (ready.readable && !PQconsumeInput(conn)) co_return false;
+    }
+  }
+
+  // Reads until a whole result (or the end of the statement's results) is
+  // there to take. False when the connection failed; libpq then has an
+  // error result to hand out.
+  Task<bool> AwaitResult() {
+    while (PQisBusy(conn)) {
+      if (!DataWaiting(PQsocket(conn))) co_await watch.Until(PQsocket(conn), true, false);
+      if (!PQconsumeInput(conn)) co_return false;
+    }
+    co_return true;
+  }
+
+  // The next result of the running statement, or null at its end.
+  Task<Result> NextResult() {
+    if (!conn) co_return Result();
+    bool arrived = co_await AwaitResult();
+    if (!arrived) {
+      // libpq turns a failed connection into an error result, then null.
+      broken = true;
+    }
+    co_return Result(PQgetResult(conn));
   }
 
   // The error of a failed result. `first` says that no other result of the
@@ -162,35 +239,48 @@ struct PgSession {
   }
 
   // Deals with a COPY that a statement started; true when `r` was one.
-  bool HandleCopy(const PGresult* r, Status& err) {
+  Task<bool> HandleCopy(const PGresult* r, Status& err) {
     switch (PQresultStatus(r)) {
       case PGRES_COPY_OUT: {
-        char* buf = nullptr;
-        while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
-        return true;
+        for (;;) {
+          char* buf = nullptr;
+          int n = PQgetCopyData(conn, &buf, 1);
+          if (n > 0) {
+            PQfreemem(buf);
+            continue;
+          }
+          if (n < 0) break;  // done (-1) or failed (-2): the result says which
+          if (!DataWaiting(PQsocket(conn))) co_await watch.Until(PQsocket(conn), true, false);
+          if (!PQconsumeInput(conn)) break;
+        }
+        co_return true;
       }
       case PGRES_COPY_IN:
         // The server answers with an error result that carries this reason.
-        PQputCopyEnd(conn, "COPY FROM STDIN is not supported by this client");
-        return true;
+        while (PQputCopyEnd(conn, "COPY FROM STDIN is not supported by this client") == 0) {
+          co_await watch.Until(PQsocket(conn), false, true);
+        }
+        co_await Flush();
+        co_return true;
       case PGRES_COPY_BOTH:
         if (err.ok()) err = Status::Error("replication (COPY BOTH) is not supported by this client");
         Disconnect();
-        return true;
+        co_return true;
       default:
-        return false;
+        co_return false;
     }
   }
 
   // Reads results until the connection is idle, dropping rows. Returns the
   // first error; `tag` receives the last command tag.
-  Status ReadUntilIdle(bool first, std::string* tag = nullptr) {
+  Task<Status> ReadUntilIdle(bool first, std::string* tag = nullptr) {
     Status err;
     while (conn) {
-      Result r(PQgetResult(conn));
+      Result r = co_await NextResult();
       if (!r) break;
       ExecStatusType status = PQresultStatus(r.get());
-      if (HandleCopy(r.get(), err)) {
+      bool wasCopy = co_await HandleCopy(r.get(), err);
+      if (wasCopy) {
         // nothing more to do with it
       } else if (IsError(status)) {
         if (err.ok()) err = ErrorOf(r.get(), first);
@@ -200,7 +290,7 @@ struct PgSession {
       first = false;
     }
     if (conn && PQstatus(conn) != CONNECTION_OK) broken = true;
-    return err;
+    co_return err;
   }
 
   // Takes the results that have already arrived, without waiting for more.
@@ -212,26 +302,26 @@ struct PgSession {
       while (!PQisBusy(conn)) {
         Result r(PQgetResult(conn));
         if (!r) return true;
-        Status ignored;
-        if (HandleCopy(r.get(), ignored)) {
-          if (!conn) return false;
-        } else if (IsError(PQresultStatus(r.get()))) {
-          ErrorOf(r.get(), false);
-        }
+        ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) return false;
+        if (IsError(status)) ErrorOf(r.get(), false);
         if (++n >= maxResults) return false;
       }
-      pollfd pfd{PQsocket(conn), POLLIN, 0};
-      if (poll(&pfd, 1, 0) <= 0) return false;
+      if (!DataWaiting(PQsocket(conn))) return false;
     }
   }
 
-  bool Cancel() {
+  // Asks the server to cancel the running statement. libpq's cancel request
+  // blocks on a connection of its own, so a pool thread sends it.
+  Task<bool> Cancel() {
     PGcancel* cancel = PQgetCancel(conn);
-    if (!cancel) return false;
-    char err[256];
-    int ok = PQcancel(cancel, err, sizeof err);
+    if (!cancel) co_return false;
+    bool sent = co_await runtime::Blocking([cancel] {
+      char err[256];
+      return PQcancel(cancel, err, sizeof err) == 1;
+    });
     PQfreeCancel(cancel);
-    return ok == 1;
+    co_return sent;
   }
 
   // Keeps track of why an open transaction is aborted, for the COMMIT that
@@ -254,13 +344,24 @@ struct PgSession {
     }
   }
 
-  // Runs one statement of our own (or a client's Exec) to its end.
-  Status Run(const std::string& sql, std::string* tag = nullptr) {
-    if (!PQsendQuery(conn, sql.c_str())) return SendFailure();
+  // Sends a statement without parameters; the caller reads its results.
+  Task<Status> Send(const char* sql) {
+    if (!PQsendQuery(conn, sql)) co_return SendFailure();
     PQsetSingleRowMode(conn);
-    Status st = ReadUntilIdle(true, tag);
+    bool flushed = co_await Flush();
+    if (!flushed) {
+      broken = true;
+      co_return Status::ConnectionLost(LostMessage());
+    }
+    co_return Status::Ok();
+  }
+
+  // Runs one statement of our own (or a client's Exec) to its end.
+  Task<Status> Run(const char* sql, std::string* tag = nullptr) {
+    Status st = co_await Send(sql);
+    if (st.ok()) st = co_await ReadUntilIdle(true, tag);
     AfterStatement(st);
-    return st;
+    co_return st;
   }
 };
 
@@ -274,7 +375,7 @@ class PgCursor final : public Cursor {
  public:
   PgCursor(std::shared_ptr<PgSession> session, bool guarded, bool isoDates)
       : s_(std::move(session)), guarded_(guarded), isoDates_(isoDates) {}
-  ~PgCursor() override { Close(); }
+  ~PgCursor() override { Abandon(); }
 
   // The row description, from the first result of the result set.
   void Describe(const PGresult* r) {
@@ -296,12 +397,12 @@ class PgCursor final : public Cursor {
   }
 
   // The connection is idle again: release what guarded the query.
-  void EndStream(const Status& result) {
+  Task<void> EndStream(Status result) {
     if (s_->streaming == this) s_->streaming = nullptr;
     streamOpen_ = false;
     s_->AfterStatement(result);
     if (guarded_ && s_->Usable() && PQtransactionStatus(s_->conn) == PQTRANS_INTRANS) {
-      s_->Run(kReleaseSavepoint);
+      co_await s_->Run(kReleaseSavepoint);
     }
     guarded_ = false;
   }
@@ -316,36 +417,43 @@ class PgCursor final : public Cursor {
 
   const std::vector<std::string>& Columns() const override { return columns_; }
 
-  StatusOr<bool> Next() override {
+  Task<StatusOr<bool>> Next() override {
     current_.reset();
     onBufferedRow_ = false;
-    if (atEnd_) return false;
+    if (atEnd_) co_return false;
     if (pending_) {
       current_ = std::move(pending_);
-      return true;
+      co_return true;
     }
     if (!buffered_.empty()) {
       currentRow_ = std::move(buffered_.front());
       buffered_.pop_front();
       onBufferedRow_ = true;
-      return true;
+      co_return true;
     }
     if (!streamOpen_) {
       atEnd_ = true;
-      if (!endError_.ok()) return std::exchange(endError_, Status::Ok());
-      return false;
+      if (!endError_.ok()) co_return std::exchange(endError_, Status::Ok());
+      co_return false;
     }
-    StatusOr<Result> row = ReadRow();
-    if (!row.ok()) {
-      atEnd_ = true;
-      return row.status();
+    // The usual case of a long result: the next row has arrived already.
+    PGconn* conn = s_->conn;
+    if (conn && !PQisBusy(conn)) {
+      Result r(PQgetResult(conn));
+      if (r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+        current_ = std::move(r);
+        co_return true;
+      }
+      StatusOr<bool> end = co_await EndOfRows(std::move(r));
+      co_return end;
     }
-    if (!*row) {
-      atEnd_ = true;
-      return false;
+    Result r = co_await s_->NextResult();
+    if (r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+      current_ = std::move(r);
+      co_return true;
     }
-    current_ = std::move(*row);
-    return true;
+    StatusOr<bool> end = co_await EndOfRows(std::move(r));
+    co_return end;
   }
 
   Status Values(std::vector<Value>& out) override {
@@ -371,86 +479,103 @@ class PgCursor final : public Cursor {
     return Status::Ok();
   }
 
-  Status Buffer() override {
-    if (!streamOpen_) return Status::Ok();
+  Task<Status> Buffer() override {
+    if (!streamOpen_) co_return Status::Ok();
     if (pending_) {
       buffered_.push_back(PackRow(pending_.get()));
       pending_.reset();
     }
     for (;;) {
-      StatusOr<Result> row = ReadRow();
-      if (!row.ok()) {
-        // Delivered by Next() after the rows before it, as when streaming.
-        endError_ = row.status();
-        break;
+      Result r = co_await s_->NextResult();
+      if (r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+        buffered_.push_back(PackRow(r.get()));
+        continue;
       }
-      if (!*row) break;
-      buffered_.push_back(PackRow(row->get()));
+      StatusOr<bool> end = co_await EndOfRows(std::move(r));
+      // Delivered by Next() after the rows before it, as when streaming.
+      if (!end.ok()) endError_ = end.status();
+      break;
     }
     // Every row is here, followed by the failure if there was one; a
     // connection lost meanwhile shows in Broken() and in the next statement.
-    return Status::Ok();
+    atEnd_ = false;
+    co_return Status::Ok();
   }
 
-  void Close() override {
+  Task<void> Close() override {
+    Drop();
+    if (!streamOpen_) co_return;
+    if (!s_->Usable()) {
+      Abandon();
+      co_return;
+    }
+    Status drained;
+    if (!s_->ReadArrived(kCloseReadAhead)) {
+      if (!s_->Usable()) {
+        Abandon();
+        co_return;
+      }
+      bool cancelled = co_await s_->Cancel();
+      if (!cancelled) {
+        // Without a cancel only reading the whole rest would free the
+        // connection; dropping it is cheaper.
+        Abandon();
+        co_return;
+      }
+      drained = co_await s_->ReadUntilIdle(false);
+    }
+    if (guarded_ && s_->Usable() && PQtransactionStatus(s_->conn) == PQTRANS_INERROR) {
+      co_await s_->Run(kRollbackToSavepoint);
+    }
+    co_await EndStream(drained);
+  }
+
+  void Abandon() override {
+    Drop();
+    if (!streamOpen_) return;
+    // Ends the stream without talking to the server; the connection is of
+    // no further use.
+    Detach();
+    endError_ = Status::Ok();
+    s_->Disconnect();
+  }
+
+ private:
+  void Drop() {
     pending_.reset();
     current_.reset();
     buffered_.clear();
     onBufferedRow_ = false;
     atEnd_ = true;
     endError_ = Status::Ok();
-    if (!streamOpen_) return;
-    // Ends the stream without talking to the server.
-    auto abandon = [this] {
-      Detach();
-      endError_ = Status::Ok();
-    };
-    if (!s_->Usable()) return abandon();
-    Status drained;
-    if (!s_->ReadArrived(kCloseReadAhead)) {
-      if (!s_->Usable()) return abandon();
-      if (!s_->Cancel()) {
-        // Without a cancel only reading the whole rest would free the
-        // connection; dropping it is cheaper.
-        abandon();
-        s_->Disconnect();
-        return;
-      }
-      drained = s_->ReadUntilIdle(false);
-    }
-    if (guarded_ && s_->Usable() && PQtransactionStatus(s_->conn) == PQTRANS_INERROR) {
-      s_->Run(kRollbackToSavepoint);
-    }
-    EndStream(drained);
   }
 
- private:
-  // Reads the next row of the result set; a null Result at its end.
-  StatusOr<Result> ReadRow() {
-    Result r(PQgetResult(s_->conn));
-    if (!r) {
-      EndStream(Status::Ok());
-      return Result();
-    }
-    ExecStatusType status = PQresultStatus(r.get());
-    if (status == PGRES_SINGLE_TUPLE) return r;
+  // After the last row of the result set: `r` is what came instead of a row
+  // (null, the end of the set, an error, a COPY). Reads the rest of the
+  // statement's results and frees the connection; false, or the error.
+  Task<StatusOr<bool>> EndOfRows(Result r) {
     Status st;
-    if (status == PGRES_TUPLES_OK) {
+    if (!r) {
+      // the statement's results are over
+    } else if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
       // The end of the first result set; later statements of the text still
       // run, and their results are read and dropped.
-      st = s_->ReadUntilIdle(false);
-    } else if (IsError(status)) {
+      r.reset();
+      st = co_await s_->ReadUntilIdle(false);
+    } else if (IsError(PQresultStatus(r.get()))) {
       st = s_->ErrorOf(r.get(), false);
       r.reset();
-      s_->ReadUntilIdle(false);
+      co_await s_->ReadUntilIdle(false);
     } else {
-      s_->HandleCopy(r.get(), st);
-      Status rest = s_->ReadUntilIdle(false);
+      co_await s_->HandleCopy(r.get(), st);
+      r.reset();
+      Status rest = co_await s_->ReadUntilIdle(false);
       if (st.ok()) st = rest;
     }
-    EndStream(st);
-    if (!st.ok()) return st;
-    return Result();
+    co_await EndStream(st);
+    atEnd_ = true;
+    if (!st.ok()) co_return st;
+    co_return false;
   }
 
   // Buffered rows: per column a 4-byte length (-1 for NULL) and the bytes.
@@ -502,29 +627,30 @@ class PgConnection final : public Connection {
     s_->Disconnect();
   }
 
-  Status Exec(std::string_view sql) override {
+  Task<Status> Exec(std::string_view sql) override {
     Status st = CheckNoNul(sql, "the statement");
-    if (!st.ok()) return st;
-    st = Ready();
-    if (!st.ok()) return st;
-    return s_->Run(std::string(sql));
+    if (!st.ok()) co_return st;
+    st = co_await Ready();
+    if (!st.ok()) co_return st;
+    std::string text(sql);
+    co_return co_await s_->Run(text.c_str());
   }
 
-  StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
-                                          const std::vector<std::string>& params) override {
+  Task<StatusOr<std::unique_ptr<Cursor>>> Query(std::string_view sql,
+                                               const std::vector<std::string>& params) override {
     Status st = CheckNoNul(sql, "the statement");
     for (size_t i = 0; st.ok() && i < params.size(); ++i) {
       st = CheckNoNul(params[i], "parameter $" + std::to_string(i + 1));
     }
-    if (!st.ok()) return st;
-    st = Ready();
-    if (!st.ok()) return st;
+    if (!st.ok()) co_return st;
+    st = co_await Ready();
+    if (!st.ok()) co_return st;
 
     PGconn* conn = s_->conn;
     bool guarded = PQtransactionStatus(conn) == PQTRANS_INTRANS;
     if (guarded) {
-      st = s_->Run(kSetSavepoint);
-      if (!st.ok()) return st;
+      st = co_await s_->Run(kSetSavepoint);
+      if (!st.ok()) co_return st;
     }
     const char* dateStyle = PQparameterStatus(conn, "DateStyle");
     bool isoDates = dateStyle && std::strncmp(dateStyle, "ISO", 3) == 0;
@@ -543,212 +669,249 @@ class PgConnection final : public Connection {
     }
     if (!sent) {
       st = s_->SendFailure();
-      cursor->EndStream(st);
-      return st;
+      co_await cursor->EndStream(st);
+      co_return st;
     }
     PQsetSingleRowMode(conn);
+    bool flushed = co_await s_->Flush();
+    if (!flushed) {
+      s_->broken = true;
+      st = Status::ConnectionLost(s_->LostMessage());
+      co_await cursor->EndStream(st);
+      co_return st;
+    }
 
     // The cursor reads the first result that has columns; statements before
     // it that yield none (SET, INSERT without RETURNING...) just run.
     bool first = true;
     for (;;) {
-      Result r(PQgetResult(conn));
+      Result r = co_await s_->NextResult();
       if (!r) {
-        cursor->EndStream(Status::Ok());
-        return std::unique_ptr<Cursor>(std::move(cursor));
+        co_await cursor->EndStream(Status::Ok());
+        co_return std::unique_ptr<Cursor>(std::move(cursor));
       }
       ExecStatusType status = PQresultStatus(r.get());
       if (status == PGRES_SINGLE_TUPLE) {
         cursor->Describe(r.get());
         cursor->StartStreaming(std::move(r));
-        return std::unique_ptr<Cursor>(std::move(cursor));
+        co_return std::unique_ptr<Cursor>(std::move(cursor));
       }
       if (status == PGRES_TUPLES_OK) {
         cursor->Describe(r.get());
-        st = s_->ReadUntilIdle(false);
-        cursor->EndStream(st);
-        if (!st.ok()) return st;
-        return std::unique_ptr<Cursor>(std::move(cursor));
+        r.reset();
+        st = co_await s_->ReadUntilIdle(false);
+        co_await cursor->EndStream(st);
+        if (!st.ok()) co_return st;
+        co_return std::unique_ptr<Cursor>(std::move(cursor));
       }
       if (IsError(status)) {
         st = s_->ErrorOf(r.get(), first);
         r.reset();
-        s_->ReadUntilIdle(false);
-        cursor->EndStream(st);
-        return st;
+        co_await s_->ReadUntilIdle(false);
+        co_await cursor->EndStream(st);
+        co_return st;
       }
-      s_->HandleCopy(r.get(), st);
+      co_await s_->HandleCopy(r.get(), st);
       if (!st.ok()) {
-        cursor->EndStream(st);
-        return st;
+        co_await cursor->EndStream(st);
+        co_return st;
       }
       first = false;
     }
   }
 
-  Status Begin() override { return Simple("BEGIN"); }
+  Task<Status> Begin() override { co_return co_await Simple("BEGIN"); }
 
-  Status Commit() override {
-    if (s_->streaming) s_->streaming->Close();
-    Status st = Ready();
-    if (!st.ok()) return st;
+  Task<Status> Commit() override {
+    if (s_->streaming) co_await s_->streaming->Close();
+    Status st = co_await Ready();
+    if (!st.ok()) co_return st;
     std::string reason = s_->abortReason;
     std::string tag;
-    st = s_->Run("COMMIT", &tag);
-    if (!st.ok()) return st;
+    st = co_await s_->Run("COMMIT", &tag);
+    if (!st.ok()) co_return st;
     // The server ends an aborted transaction on COMMIT with a rollback and no
     // error; the client asked for a commit and must learn that it failed.
     if (tag == "ROLLBACK") {
-      return Status::Error("transaction rolled back: " +
-                           (reason.empty() ? std::string("an earlier statement failed") : reason));
+      co_return Status::Error("transaction rolled back: " +
+                              (reason.empty() ? std::string("an earlier statement failed") : reason));
     }
-    return Status::Ok();
+    co_return Status::Ok();
   }
 
-  Status Rollback() override {
-    if (s_->streaming) s_->streaming->Close();
-    return Simple("ROLLBACK");
+  Task<Status> Rollback() override {
+    if (s_->streaming) co_await s_->streaming->Close();
+    co_return co_await Simple("ROLLBACK");
   }
 
   bool Broken() const override { return !s_->Usable(); }
 
-  bool StartExec(std::string_view sql) override {
-    // Left to Exec: a cursor still streaming (it must be buffered first), a
-    // text with a NUL (refused with a message), and COPY, whose data libpq
-    // hands over in calls that would block.
-    if (s_->streaming || sql.find('\0') != std::string_view::npos || MentionsCopy(sql)) return false;
-    if (!s_->CheckAlive().ok()) return false;
-    PGconn* conn = s_->conn;
-    if (PQsetnonblocking(conn, 1) != 0) return false;
-    asyncText_.assign(sql);
-    if (!PQsendQuery(conn, asyncText_.c_str())) {
-      // Nothing went out; Exec will meet the same failure and report it.
-      (void)s_->SendFailure();
-      if (s_->conn) PQsetnonblocking(conn, 0);
-      return false;
+  TxState Transaction() const override {
+    if (!s_->conn) return TxState::kUnknown;
+    switch (PQtransactionStatus(s_->conn)) {
+      case PQTRANS_IDLE:
+        return TxState::kNone;
+      case PQTRANS_INTRANS:
+        return TxState::kOpen;
+      case PQTRANS_INERROR:
+        return TxState::kAborted;
+      default:
+        return TxState::kUnknown;
     }
-    PQsetSingleRowMode(conn);
-    asyncError_ = Status::Ok();
-    asyncFirst_ = true;
-    return true;
   }
 
-  int Socket() const override { return s_->conn ? PQsocket(s_->conn) : -1; }
-
-  Wait ContinueExec(Status& result) override {
-    PGconn* conn = s_->conn;
-    int flushed = conn ? PQflush(conn) : -1;
-    if (flushed == 1) return Wait::kWrite;
-    if (flushed < 0 || !PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) {
-      // The connection failed: libpq turns that into an error result at
-      // once, blocking or not.
-      if (conn) {
-        PQsetnonblocking(conn, 0);
-        Status st = s_->ReadUntilIdle(asyncFirst_);
-        if (asyncError_.ok()) asyncError_ = st;
-      } else if (asyncError_.ok()) {
-        asyncError_ = Status::Error(s_->LostMessage());
-      }
-      return FinishExec(result);
+  Task<bool> MakeReusable() override {
+    if (s_->streaming || !s_->Usable()) co_return false;
+    PGTransactionStatusType tx = PQtransactionStatus(s_->conn);
+    if (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR) {
+      Status rolledBack = co_await s_->Run("ROLLBACK");
+      if (!rolledBack.ok()) co_return false;
+      tx = PQtransactionStatus(s_->conn);
     }
-    while (!PQisBusy(conn)) {
-      Result r(PQgetResult(conn));
-      if (!r) return FinishExec(result);
-      ExecStatusType status = PQresultStatus(r.get());
-      if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
-        // A COPY the text did not show (a rule, say): finished blocking.
-        PQsetnonblocking(conn, 0);
-        s_->HandleCopy(r.get(), asyncError_);
-        r.reset();
-        Status rest = s_->ReadUntilIdle(false);
-        if (asyncError_.ok()) asyncError_ = rest;
-        return FinishExec(result);
-      }
-      if (IsError(status) && asyncError_.ok()) asyncError_ = s_->ErrorOf(r.get(), asyncFirst_);
-      asyncFirst_ = false;
+    if (tx != PQTRANS_IDLE || !s_->Usable()) co_return false;
+    if (s_->ReportedNow() != s_->reported) {
+      // A client changed a setting of the connection: back to how it began.
+      Status reset = co_await s_->Run("RESET ALL");
+      if (!reset.ok()) co_return false;
+      Status setup = co_await Setup(*s_);
+      if (!setup.ok()) co_return false;
+      if (s_->ReportedNow() != s_->reported) co_return false;
     }
-    return Wait::kRead;
+    co_return true;
   }
 
-  void AbandonExec() override { s_->Disconnect(); }
+  // The settings every connection starts with. Dates are read in ISO style;
+  // old servers print floats rounded unless asked for all their digits.
+  static Task<Status> Setup(PgSession& s) {
+    std::string setup;
+    const char* dateStyle = PQparameterStatus(s.conn, "DateStyle");
+    if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) setup += "SET DateStyle = ISO;";
+    if (PQserverVersion(s.conn) < 120000) setup += "SET extra_float_digits = 3;";
+    if (setup.empty()) co_return Status::Ok();
+    co_return co_await s.Run(setup.c_str());
+  }
 
  private:
-  static bool MentionsCopy(std::string_view sql) {
-    for (size_t i = 0; i + 4 <= sql.size(); ++i) {
-      if ((sql[i] | 0x20) == 'c' && (sql[i + 1] | 0x20) == 'o' && (sql[i + 2] | 0x20) == 'p' &&
-          (sql[i + 3] | 0x20) == 'y') {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  Wait FinishExec(Status& result) {
-    if (s_->conn) {
-      PQsetnonblocking(s_->conn, 0);
-      if (PQstatus(s_->conn) != CONNECTION_OK) s_->broken = true;
-    }
-    s_->AfterStatement(asyncError_);
-    result = std::exchange(asyncError_, Status::Ok());
-    asyncText_.clear();
-    return Wait::kDone;
-  }
-
   // A statement needs the connection to itself: a cursor still streaming on
   // it keeps its rows in memory from here on.
-  Status Ready() {
-    if (s_->streaming) s_->streaming->Buffer();
-    return s_->CheckAlive();
+  Task<Status> Ready() {
+    if (s_->streaming) co_await s_->streaming->Buffer();
+    co_return s_->CheckAlive();
   }
 
-  Status Simple(const char* sql) {
-    Status st = Ready();
-    if (!st.ok()) return st;
-    return s_->Run(sql);
+  Task<Status> Simple(const char* sql) {
+    Status st = co_await Ready();
+    if (!st.ok()) co_return st;
+    co_return co_await s_->Run(sql);
   }
 
   std::shared_ptr<PgSession> s_;
-  // The statement in flight without a blocked thread.
-  std::string asyncText_;
-  Status asyncError_;
-  bool asyncFirst_ = true;
 };
+
+// Whether libpq could resolve every host of the string without a name
+// lookup: numeric addresses, Unix socket directories, or hostaddr given.
+// libpq resolves names synchronously even when connecting without blocking.
+bool ResolvesWithoutLookup(PQconninfoOption* options) {
+  std::string host, hostaddr;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "host") == 0) host = o->val;
+    if (std::strcmp(o->keyword, "hostaddr") == 0) hostaddr = o->val;
+  }
+  if (!hostaddr.empty()) return true;
+  if (host.empty()) return true;  // the default Unix socket
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t comma = host.find(',', start);
+    std::string one = host.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? host.size() + 1 : comma + 1;
+    if (one.empty() || one[0] == '/' || one[0] == '@') continue;
+    in6_addr a6;
+    in_addr a4;
+    if (inet_pton(AF_INET, one.c_str(), &a4) == 1 || inet_pton(AF_INET6, one.c_str(), &a6) == 1) continue;
+    return false;
+  }
+  return true;
+}
 
 class PgDriver final : public Driver {
  public:
-  explicit PgDriver(std::string connStr) : connStr_(std::move(connStr)) {}
+  PgDriver(std::string connStr, bool connectInPlace, std::chrono::milliseconds connectTimeout)
+      : connStr_(std::move(connStr)), connectInPlace_(connectInPlace), connectTimeout_(connectTimeout) {}
 
-  StatusOr<std::unique_ptr<Connection>> Connect() const override {
-    // The client's string is expanded by libpq as it stands; only the client
-    // encoding is forced, since every text here is UTF-8.
-    const char* keywords[] = {"dbname", "client_encoding", nullptr};
-    const char* values[] = {connStr_.c_str(), "UTF8", nullptr};
+  Task<StatusOr<std::unique_ptr<Connection>>> Connect() const override {
     auto session = std::make_shared<PgSession>();
-    session->conn = PQconnectdbParams(keywords, values, 1);
-    if (!session->conn) return Status::Error("out of memory while connecting to PostgreSQL");
-    if (PQstatus(session->conn) != CONNECTION_OK) {
-      return Status::Error(Trimmed(PQerrorMessage(session->conn)));
+    Status st;
+    if (connectInPlace_) {
+      st = co_await ConnectInPlace(*session);
+    } else {
+      st = co_await ConnectOnPool(*session);
     }
+    if (!st.ok()) co_return st;
     session->broken = false;
     PQsetNoticeReceiver(session->conn, &PgSession::OnNotice, session.get());
-
-    // Dates are read in ISO style; old servers print floats rounded unless
-    // asked for all their digits.
-    std::string setup;
-    const char* dateStyle = PQparameterStatus(session->conn, "DateStyle");
-    if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) setup += "SET DateStyle = ISO;";
-    if (PQserverVersion(session->conn) < 120000) setup += "SET extra_float_digits = 3;";
-    if (!setup.empty()) {
-      Status st = session->Run(setup);
-      if (!st.ok()) return st;
+    if (PQsetnonblocking(session->conn, 1) != 0) {
+      co_return Status::Error("cannot switch the PostgreSQL connection to non-blocking mode");
     }
-    return std::unique_ptr<Connection>(std::make_unique<PgConnection>(std::move(session)));
+    st = co_await PgConnection::Setup(*session);
+    if (!st.ok()) co_return st;
+    session->reported = session->ReportedNow();
+    co_return std::unique_ptr<Connection>(std::make_unique<PgConnection>(std::move(session)));
   }
 
   std::string Placeholder(int n) const override { return "$" + std::to_string(n); }
 
  private:
+  // The client's string is expanded by libpq as it stands; only the client
+  // encoding is forced, since every text here is UTF-8.
+  PGconn* Start(bool blocking) const {
+    const char* keywords[] = {"dbname", "client_encoding", nullptr};
+    const char* values[] = {connStr_.c_str(), "UTF8", nullptr};
+    return blocking ? PQconnectdbParams(keywords, values, 1) : PQconnectStartParams(keywords, values, 1);
+  }
+
+  static Status Failed(PGconn* conn) {
+    std::string msg = Trimmed(PQerrorMessage(conn));
+    return Status::Error(msg.empty() ? "cannot connect to PostgreSQL" : msg);
+  }
+
+  Task<Status> ConnectOnPool(PgSession& s) const {
+    s.conn = co_await runtime::Blocking([this] { return Start(true); });
+    if (!s.conn) co_return Status::Error("out of memory while connecting to PostgreSQL");
+    if (PQstatus(s.conn) != CONNECTION_OK) co_return Failed(s.conn);
+    co_return Status::Ok();
+  }
+
+  // libpq's connection steps, each waited for on the socket. libpq applies
+  // connect_timeout only when it waits itself, so the deadline is kept here.
+  Task<Status> ConnectInPlace(PgSession& s) const {
+    s.conn = Start(false);
+    if (!s.conn) co_return Status::Error("out of memory while connecting to PostgreSQL");
+    if (PQstatus(s.conn) == CONNECTION_BAD) co_return Failed(s.conn);
+    auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
+    PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (poll == PGRES_POLLING_OK) break;
+      if (poll == PGRES_POLLING_FAILED) co_return Failed(s.conn);
+      auto left = std::chrono::milliseconds(-1);
+      if (connectTimeout_.count() > 0) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) left = std::chrono::milliseconds(0);
+      }
+      // libpq may move to another socket between steps (another host or
+      // address, a retry without TLS): a fresh registration each time.
+      runtime::FdWatch watch;
+      runtime::Readiness ready = co_await watch.Until(PQsocket(s.conn), poll == PGRES_POLLING_READING,
+                                                      poll == PGRES_POLLING_WRITING, left);
+      if (ready.timedOut) co_return Status::Error("timeout expired while connecting to PostgreSQL");
+      poll = PQconnectPoll(s.conn);
+    }
+    co_return Status::Ok();
+  }
+
   std::string connStr_;
+  bool connectInPlace_;
+  std::chrono::milliseconds connectTimeout_;  // 0: none
 };
 
 }  // namespace
@@ -764,8 +927,16 @@ StatusOr<std::shared_ptr<const Driver>> MakePostgresDriver(std::string_view conn
     if (err) PQfreemem(err);
     return Status::Error(msg);
   }
+  bool inPlace = ResolvesWithoutLookup(options);
+  long timeoutSeconds = 0;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (o->val && std::strcmp(o->keyword, "connect_timeout") == 0) timeoutSeconds = std::atol(o->val);
+  }
   PQconninfoFree(options);
-  return std::shared_ptr<const Driver>(std::make_shared<PgDriver>(std::move(text)));
+  // libpq takes a timeout below 2 s as 2 s.
+  if (timeoutSeconds > 0 && timeoutSeconds < 2) timeoutSeconds = 2;
+  return std::shared_ptr<const Driver>(
+      std::make_shared<PgDriver>(std::move(text), inPlace, std::chrono::seconds(timeoutSeconds)));
 }
 
 }  // namespace quorvel::db::driver

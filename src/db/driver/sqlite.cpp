@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/driver/driver.hpp"
+#include "db/driver/blocking.hpp"
 
 namespace quorvel::db::driver {
 
@@ -149,7 +149,7 @@ struct StoredRow {
   std::vector<StoredValue> values;
 };
 
-class SqliteCursor : public Cursor {
+class SqliteCursor : public BlockingCursor {
  public:
   SqliteCursor(sqlite3* db, sqlite3_stmt* stmt, bool* broken) : db_(db), stmt_(stmt), broken_(broken) {
     int n = sqlite3_column_count(stmt_);
@@ -159,11 +159,11 @@ class SqliteCursor : public Cursor {
       columns_.emplace_back(name ? name : "");
     }
   }
-  ~SqliteCursor() override { Close(); }
+  ~SqliteCursor() override { CloseBlocking(); }
 
   const std::vector<std::string>& Columns() const override { return columns_; }
 
-  StatusOr<bool> Next() override {
+  StatusOr<bool> NextBlocking() override {
     if (buffered_) {
       if (next_ < rows_.size()) {
         current_ = next_++;
@@ -180,12 +180,12 @@ class SqliteCursor : public Cursor {
     onRow_ = rc == SQLITE_ROW;
     if (onRow_) return true;
     if (rc == SQLITE_DONE) {
-      Close();
+      CloseBlocking();
       return false;
     }
     Status error = SqliteError(db_);
     if (IsFatal(rc)) *broken_ = true;
-    Close();
+    CloseBlocking();
     return error;
   }
 
@@ -241,7 +241,7 @@ class SqliteCursor : public Cursor {
   // connection is free for its transaction's next statement (which could
   // otherwise change the rows under the cursor). A failure while reading is
   // kept and reported by Next() after the rows read before it.
-  Status Buffer() override {
+  Status BufferBlocking() override {
     if (done_ || buffered_) return Status::Ok();
     std::vector<StoredRow> rows;
     std::vector<Value> values;
@@ -276,7 +276,7 @@ class SqliteCursor : public Cursor {
       }
       break;
     }
-    Close();
+    CloseBlocking();
     done_ = false;
     buffered_ = true;
     rows_ = std::move(rows);
@@ -286,7 +286,7 @@ class SqliteCursor : public Cursor {
     return Status::Ok();
   }
 
-  void Close() override {
+  void CloseBlocking() override {
     if (stmt_) {
       sqlite3_finalize(stmt_);
       stmt_ = nullptr;
@@ -314,14 +314,14 @@ class SqliteCursor : public Cursor {
   Status bufferedError_;
 };
 
-class SqliteConnection : public Connection {
+class SqliteConnection : public BlockingConnection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   // close_v2 waits for statements a caller still holds before it frees the
   // connection, instead of failing.
   ~SqliteConnection() override { sqlite3_close_v2(db_); }
 
-  Status Exec(std::string_view sql) override {
+  Status ExecBlocking(std::string_view sql) override {
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();
     while (p < end) {
@@ -344,8 +344,8 @@ class SqliteConnection : public Connection {
     return Status::Ok();
   }
 
-  StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
-                                          const std::vector<std::string>& params) override {
+  StatusOr<std::unique_ptr<Cursor>> QueryBlocking(std::string_view sql,
+                                                  const std::vector<std::string>& params) override {
     const char* end = sql.data() + sql.size();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
@@ -375,10 +375,16 @@ class SqliteConnection : public Connection {
     return std::unique_ptr<Cursor>(std::make_unique<SqliteCursor>(db_, stmt, &broken_));
   }
 
-  Status Begin() override { return Exec("BEGIN IMMEDIATE"); }
-  Status Commit() override { return Exec("COMMIT"); }
-  Status Rollback() override { return Exec("ROLLBACK"); }
+  Status BeginBlocking() override { return ExecBlocking("BEGIN IMMEDIATE"); }
+  Status CommitBlocking() override { return ExecBlocking("COMMIT"); }
+  Status RollbackBlocking() override { return ExecBlocking("ROLLBACK"); }
   bool Broken() const override { return broken_; }
+  TxState Transaction() const override { return sqlite3_get_autocommit(db_) ? TxState::kNone : TxState::kOpen; }
+  bool MakeReusableBlocking() override {
+    if (broken_) return false;
+    if (!sqlite3_get_autocommit(db_) && !RollbackBlocking().ok()) return false;
+    return sqlite3_get_autocommit(db_) != 0;
+  }
 
  private:
   Status Fail(int rc) {
@@ -405,7 +411,7 @@ class SqliteConnection : public Connection {
   bool broken_ = false;
 };
 
-class SqliteDriver : public Driver {
+class SqliteDriver : public BlockingDriver {
  public:
   explicit SqliteDriver(std::string target) : target_(std::move(target)) {}
 
@@ -417,7 +423,7 @@ class SqliteDriver : public Driver {
     rmdir(tempDir_.c_str());
   }
 
-  StatusOr<std::unique_ptr<Connection>> Connect() const override {
+  StatusOr<std::unique_ptr<Connection>> ConnectBlocking() const override {
     auto path = Path();
     if (!path.ok()) return path.status();
     sqlite3* db = nullptr;
@@ -433,7 +439,7 @@ class SqliteDriver : public Driver {
     auto conn = std::make_unique<SqliteConnection>(db);
     // A read-only or in-memory database keeps its journal mode; that is no
     // reason to refuse the connection.
-    (void)conn->Exec("PRAGMA journal_mode=WAL");
+    (void)conn->ExecBlocking("PRAGMA journal_mode=WAL");
     return std::unique_ptr<Connection>(std::move(conn));
   }
 
