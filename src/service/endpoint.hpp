@@ -15,6 +15,7 @@
 
 #include "base/status.hpp"
 #include "http/server.hpp"
+#include "runtime/io.hpp"
 #include "runtime/task.hpp"
 #include "soap/messages.hpp"
 
@@ -22,6 +23,25 @@ namespace quorvel::service {
 
 template <typename Req, typename Resp>
 using OperationHandler = std::function<runtime::Task<StatusOr<Resp>>(const Req&, const std::string& sessionId)>;
+
+namespace detail {
+template <typename Req, typename Resp>
+runtime::Task<StatusOr<Resp>> RunOnWorkerPool(std::function<StatusOr<Resp>(const Req&, const std::string&)> fn,
+                                              Req req, std::string id) {
+  StatusOr<Resp> answer = co_await runtime::Blocking([&] { return fn(req, id); });
+  co_return answer;
+}
+}  // namespace detail
+
+// A row served by a plain function that may block (a handler written
+// without tasks, a test's stand-in): it runs on the worker pool, and the
+// request waits for it without holding an I/O thread.
+template <typename Req, typename Resp>
+OperationHandler<Req, Resp> OnWorkerPool(std::function<StatusOr<Resp>(const Req&, const std::string&)> fn) {
+  return [fn = std::move(fn)](const Req& req, const std::string& id) {
+    return detail::RunOnWorkerPool<Req, Resp>(fn, req, id);
+  };
+}
 
 // One row per operation: the handler that serves it. A row left empty is
 // answered with the WSDLUndefinedError fault.
