@@ -12,7 +12,7 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev l
        libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
       mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2)
-bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind)
+bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind pgbouncer)
 
 packages=("${build[@]}")
 case $what in
