@@ -291,7 +291,8 @@ db_idle_timeout = $IDLE_TIMEOUT"
   [ -n "$line" ] && [ "$(field errors "$line")" = 0 ] && [ "$(field abandoned "$line")" = 0 ] || failed+=",statements"
   [ -n "$zero" ] && awk -v z="$zero" -v l="$IDLE_LIMIT_S" 'BEGIN { exit !(z >= 0 && z <= l) }' || failed+=",still_open"
   report dbidle "$failed" "sessions=$IDLE_SESSIONS timeout=$IDLE_TIMEOUT limit_s=$IDLE_LIMIT_S" \
-    "park_seconds=$(field seconds "$line") conns_before=${before:--} zero_after_s=${zero:--}"
+    "park_seconds=$(field seconds "$line") conns_before=${before:--} zero_after_s=${zero:--}" \
+    "left=$(field last_conns "$w")"
 }
 
 for c in "$@"; do

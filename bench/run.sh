@@ -606,8 +606,7 @@ for c in many dbidle; do want "$c" && checks+=("$c"); done
 if [ ${#checks[@]} -gt 0 ] && [ "$SERVER_OK" = 1 ]; then
   for db in $MANY_DBS; do
     log "checks ${checks[*]} on $db (bench/many_clients.sh)"
-    out=$(BENCH_BUILD_DIR="$BUILD" BENCH_SKIP_SETUP=1 bash "$here/many_clients.sh" "$db" "${checks[@]}" \
-      2>>"$tmp/many_clients.log") || true
+    out=$(BENCH_BUILD_DIR="$BUILD" BENCH_SKIP_SETUP=1 bash "$here/many_clients.sh" "$db" "${checks[@]}") || true
     while read -r line; do
       [ -n "$line" ] || continue
       raw "$(word check "$line")/$db" "$line"
@@ -717,7 +716,9 @@ table=$tmp/table.md
         ;;
       dbidle)
         echo "| Idle connections closed, $db: pool = session, db_idle_timeout = $(field timeout "$line"), $(field sessions "$line") sessions | - |" \
-          "$(field conns_before "$line") connections after the statements; none after $(field zero_after_s "$line") s | - |" \
+          "$(field conns_before "$line") connections after the statements;" \
+          "$(awk -v z="$(field zero_after_s "$line")" -v l="$(field left "$line")" -v s="$(field limit_s "$line")" \
+            'BEGIN { if (z != "" && z >= 0) print "none after " z " s"; else print l " still open after " s " s" }') | - |" \
           "none within $(field limit_s "$line") s | $v |"
         ;;
     esac
@@ -734,7 +735,8 @@ header() {
   echo "Each pair: ceiling and server back to back, order alternating, $REPS repetitions of ${SECS} s;"
   echo "medians with [min-max] of the repetitions; the ratio is taken per repetition."
   echo "Tools: $(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), h2load $(h2load --version 2>&1 | awk '{print $2; exit}'),"
-  echo "$(nginx -v 2>&1 | sed 's/.*: //'), $(pgbench --version), $(build_type)."
+  echo "$(nginx -v 2>&1 | sed 's/.*: //'), $(pgbench --version), $(pgbouncer --version 2>/dev/null | head -n 1),"
+  echo "$(mariadbd --version 2>/dev/null | sed 's/.*Ver \([^ ]*\).*/MariaDB \1/'), $(build_type)."
 }
 build_type() { echo "build $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)"; }
 
