@@ -41,6 +41,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -917,6 +918,16 @@ int Many(const Options& o, const Steps& steps) {
   return t.errors == 0 && t.abandoned == 0 ? 0 : 1;
 }
 
+// A thousand connections need more descriptors than the usual soft limit of
+// 1024: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: loadgen --mode execute|rows|churn|getlast|idle|firstrow|park|many [--host H] [--port P]\n"
@@ -937,6 +948,7 @@ int main(int argc, char** argv) {
   args.Long("--sessions", o.sessions).Long("--more", o.more).Long("--rows", o.rows);
   args.Text("--table", o.table).Text("--committed", o.committedFile);
   if (!args.Parse(argc, argv)) Usage();
+  RaiseDescriptorLimit();
   if (o.connections < 1 || o.threads < 1 || o.seconds <= 0) Usage();
   const Steps steps(o);
   if (o.mode == "idle") return o.pid > 0 ? Idle(o, steps) : (Usage(), 2);
