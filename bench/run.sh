@@ -136,9 +136,15 @@ EOF
   PIDS+=("$BOUNCER_PID")
   if wait_port "$BOUNCER_PORT" "$BOUNCER_PID"; then
     # It opens its server connections one after another as clients come:
-    # open all of them now, outside the measured runs.
-    pgbench -n -M simple -f "$tmp/select1.sql" -c 64 -j 2 -T 5 -h 127.0.0.1 -p "$BOUNCER_PORT" -U postgres \
-      quorvel >/dev/null 2>&1 || true
+    # open the 64 of the largest figure now, outside the measured runs.
+    for _ in 1 2 3 4 5 6; do
+      pgbench -n -M simple -f "$tmp/select1.sql" -c 64 -j 2 -T 3 -h 127.0.0.1 -p "$BOUNCER_PORT" -U postgres \
+        quorvel >/dev/null 2>&1 || true
+      held=$(psql_q -c "SELECT count(*) FROM pg_stat_activity
+                        WHERE datname = 'quorvel' AND backend_type = 'client backend' AND pid <> pg_backend_pid()")
+      [ "$held" -ge 64 ] && break
+    done
+    log "pgbouncer holds $held server connections"
   else
     log "pgbouncer did not start:"
     tail -n 5 "$bdir/pgbouncer.log" >&2 || true
