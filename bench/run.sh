@@ -632,8 +632,8 @@ table=$tmp/table.md
     local key=${7:-$3:ratio} c=${8:-ceil} s=${9:-srv}
     echo "| $1 | $2 $(summary "$3:$c") | $(summary "$3:$s") $4 | $(summary "$key" %.2f) | $5 $6 | $(verdict "$(median "$key")" "$5" "$6") |"
   }
-  want http1 && row "HTTP/1.1 request rate (wrk -t2 -c64, getLastErrorText)" "nginx:" http1 "req/s" ">=" 0.8
-  want http2 && row "HTTP/2 request rate (h2load -t2 -c16 -m10, TLS)" "nginx h2:" http2 "req/s" ">=" 0.7
+  want http1 && row "HTTP/1.1 request rate (wrk -t2 -c64, getLastErrorText)" "nginx:" http1 "req/s" ">=" 0.85
+  want http2 && row "HTTP/2 request rate (h2load -t2 -c16 -m10, TLS)" "nginx h2:" http2 "req/s" ">=" 1.2
   if want stmt; then
     for n in 16 64; do
       row "Statement rate, PostgreSQL, $n sessions (Execute SELECT 1)" "pgbench -c$n:" "stmt$n" "stmt/s" ">=" 0.6 \
