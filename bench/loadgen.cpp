@@ -271,6 +271,15 @@ std::optional<long> Check(const Step& step, const ReplyReader& r) {
   return std::nullopt;
 }
 
+// Where a reply says what went wrong: its fault or error text, else its start.
+const char* ErrorPart(const std::string& body) {
+  for (const char* tag : {"<faultstring>", "<lastErrorText>"}) {
+    size_t p = body.find(tag);
+    if (p != std::string::npos) return body.c_str() + p;
+  }
+  return body.c_str();
+}
+
 // ---- connections ---------------------------------------------------------
 
 int Connect(const Options& o) {
@@ -535,7 +544,7 @@ class Worker {
       result_.errors++;
       if (errors_++ < 3) {
         std::fprintf(stderr, "loadgen: unexpected reply (status %d): %.300s\n", c.reader.Status(),
-                     c.reader.Body().c_str());
+                     ErrorPart(c.reader.Body()));
       }
       // The rest of this op (or setup) makes no sense now: start over. A
       // teardown goes on, so that every session still gets its Logout.

@@ -208,6 +208,8 @@ auth_table_name = qv_users"
   watch=$!
   PIDS+=("$watch")
 
+  : >"$tmp/committed.txt"
+  : >"$tmp/committed.txt.uncertain"
   out=$("$LOADGEN" --mode many --port "$port" --threads 2 --sessions "$SESSIONS" --connections "$CLIENTS" \
     --seconds "$SECONDS_RUN" --grace 120 --sql "$SMALL_SQL" --rows "$SMALL_ROWS" --table many_rows \
     --committed "$tmp/committed.txt" 2>"$tmp/loadgen.err") || true
