@@ -14,6 +14,7 @@
 #include "config/globals.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "metrics/admin.hpp"
 #include "service/endpoint.hpp"
 #include "session/session.hpp"
 
@@ -83,6 +84,7 @@ void KeepLargeBuffersInTheHeap() {
     quorvel::log::Print("cannot listen on " + options.address + ": " + started.status().message());
     std::_Exit(1);
   }
+  auto admin = quorvel::metrics::StartConfiguredAdminListener(*started.value());
   quorvel::Status stopped = started.value()->Wait();
   quorvel::log::Print("stopped listening on " + options.address + ": " +
                       (stopped.ok() ? std::string("stopped") : stopped.message()));

@@ -90,6 +90,18 @@ ConfigOutcome LoadConfig(const std::string& path) {
     }
   }
 
+  // The operators' settings: off unless asked for; a malformed switch says
+  // so and stays off.
+  auto optionalBool = [&](const char* key) {
+    if (ini.GetString("server", key).empty()) return false;
+    StatusOr<bool> on = ini.GetBool("server", key);
+    if (!on.ok()) log(std::string(key) + " malformed, set default to false");
+    return on.ok() && on.value();
+  };
+  s.Wsdl = optionalBool("wsdl");
+  s.AccessLog = optionalBool("access_log");
+  s.AdminListen = ini.GetString("server", "admin_listen");
+
   out.certs.certFile = ini.GetString("ssl", "certFile");
   out.certs.keyFile = ini.GetString("ssl", "keyFile");
 

@@ -23,6 +23,9 @@ struct Settings {
   bool Verbose = false;       // [server] verbose
   std::string AuthTableName;  // [server] auth_table_name: empty = no password check
   int64_t MaxRequestBytes = kDefaultMaxRequestBytes;  // [server] max_request_bytes: 0 = no limit
+  bool Wsdl = false;          // [server] wsdl: GET ?wsdl answers the WSDL
+  std::string AdminListen;    // [server] admin_listen: "host:port" of the admin listener; empty = none
+  bool AccessLog = false;     // [server] access_log: one log line per request
 
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
 };

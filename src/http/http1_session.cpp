@@ -379,6 +379,7 @@ class Http1Session : public Connection {
     request.bodyTooLarge = tooLarge_;
     if (tooLarge_) std::string().swap(request.body);
     if (request.remote != remote_) request.remote = remote_;
+    request.tls = !kPlain;
 
     // A reply written before this returns does not start the next request
     // from inside (OnWrite): the handler may answer before it returns and

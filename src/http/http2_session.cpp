@@ -180,6 +180,7 @@ class Http2Session : public Connection {
     stream->id = frame->hd.stream_id;
     stream->request.version = 20;
     stream->request.remote = self.remote_;
+    stream->request.tls = true;
     self.streams_[frame->hd.stream_id] = std::move(stream);
     return 0;
   }
@@ -202,7 +203,10 @@ class Http2Session : public Connection {
     if (!n.empty() && n.front() == ':') {
       if (n == ":method") stream->request.method = std::move(v);
       else if (n == ":path") stream->request.target = std::move(v);
-      return 0;  // :scheme and :authority are not passed on
+      // :authority stands for Host, as it does when a request is relayed to
+      // HTTP/1.1; :scheme is not passed on.
+      else if (n == ":authority") stream->request.headers.push_back(Header{"host", std::move(v)});
+      return 0;
     }
     stream->request.headers.push_back(Header{std::string(n), std::move(v)});
     return 0;

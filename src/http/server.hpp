@@ -55,6 +55,7 @@ struct Request {
   bool bodyTooLarge = false;
   bool chunked = false;  // the body arrived in chunked framing
   std::string remote;    // peer address ("127.0.0.1:5555", "[::1]:5555"), for diagnostics
+  bool tls = false;      // arrived over TLS (always so over HTTP/2)
   // The connection's executor. A Handler may wait on it for I/O of its own
   // (a database socket); a Responder called from a handler running there
   // answers at once (see DeliverInlineScope).
