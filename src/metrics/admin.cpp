@@ -30,6 +30,27 @@ http::Response Text(int status, std::string body, std::string_view type = "text/
   return r;
 }
 
+// The value of a quoted connection-string value as a driver would read it
+// (and may quote it back): {ODBC}}braces}, 'libpq \'quotes', "doubled ""quotes""".
+std::optional<std::string> Unquoted(std::string_view quoted) {
+  if (quoted.size() < 2) return std::nullopt;
+  char open = quoted.front();
+  char close = open == '{' ? '}' : open;
+  if ((open != '{' && open != '\'' && open != '"') || quoted.back() != close) return std::nullopt;
+  std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  std::string value;
+  for (size_t k = 0; k < inner.size(); ++k) {
+    if (open == '\'' && inner[k] == '\\' && k + 1 < inner.size()) {
+      value += inner[++k];
+    } else if (open != '\'' && inner[k] == close && k + 1 < inner.size() && inner[k + 1] == close) {
+      value += inner[++k];
+    } else {
+      value += inner[k];
+    }
+  }
+  return value;
+}
+
 // The texts that MaskConnStr hides: each stretch of `connStr` that stands
 // where the mask stands in the masked form (the rest is left unchanged by
 // it, which lines the two up).
@@ -58,9 +79,7 @@ std::vector<std::string> Secrets(std::string_view connStr, std::string_view dbTy
       if (end == std::string_view::npos) end = connStr.size();
     }
     std::string secret(connStr.substr(i, end - i));
-    if (secret.size() >= 2 && (secret.front() == '\'' || secret.front() == '"' || secret.front() == '{')) {
-      secrets.push_back(secret.substr(1, secret.size() - 2));  // as a driver may quote it: unquoted
-    }
+    if (std::optional<std::string> value = Unquoted(secret)) secrets.push_back(std::move(*value));
     secrets.push_back(std::move(secret));
     i = end;
   }

@@ -92,10 +92,9 @@ http::Response Unauthorized() {
 
 // Sends a reply that carries no envelope (404, 401) and notes it.
 void Refuse(const http::Responder& respond, http::Response r, RequestTrace& trace) {
-  int status = r.status;
-  size_t bytesOut = r.body.size();
+  trace.Refused(r.status, r.body.size());
   respond(std::move(r));
-  trace.Refused(status, bytesOut);
+  trace.LogAccess();
 }
 
 // The reply of one armed request: the envelope, written exactly once.
@@ -117,9 +116,9 @@ struct Reply {
 
   void Write() {
     response.body = soap::EncodeResponseEnvelope(envelope);
-    size_t bytesOut = response.body.size();
+    trace.Answered(envelope.Body, response.body.size());
     respond(std::move(response));
-    trace.Answered(envelope.Body, bytesOut);
+    trace.LogAccess();
   }
 };
 
@@ -298,9 +297,9 @@ class EndpointImpl {
   static void ServeWsdl(const http::Request& request, http::Responder respond, RequestTrace& trace) {
     if (!Globals.BasicAuthID.empty() && !CredentialsPass(request)) return Refuse(respond, Unauthorized(), trace);
     http::Response r = WsdlResponse(request, ListenHost(Globals.If, Globals.Port));
-    size_t bytesOut = r.body.size();
+    trace.ServedWsdl(r.body.size());
     respond(std::move(r));
-    trace.ServedWsdl(bytesOut);
+    trace.LogAccess();
   }
 
   // Execute waits for the database on the connection's executor when it

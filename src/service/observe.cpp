@@ -1,5 +1,6 @@
 #include "service/observe.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -83,26 +84,34 @@ void RequestTrace::Answered(const soap::SOAPBodyResponse& body, size_t bytesOut)
   if (!active_) return;
   Outcome outcome = OutcomeOf(body);
   metrics::RecordRequest(op_, outcome, std::chrono::steady_clock::now() - start_);
-  if (accessLog_) Log(metrics::OperationName(op_), metrics::OutcomeName(outcome), 200, bytesOut);
+  Ended(metrics::OperationName(op_), metrics::OutcomeName(outcome), 200, bytesOut);
 }
 
 void RequestTrace::Refused(int status, size_t bytesOut) {
   if (!active_) return;
   metrics::RecordRefusal(status);
-  if (accessLog_) Log("-", "refused", status, bytesOut);
+  Ended("-", "refused", status, bytesOut);
 }
 
 void RequestTrace::ServedWsdl(size_t bytesOut) {
   if (!active_) return;
   metrics::RecordWsdl();
-  if (accessLog_) Log("wsdl", "-", 200, bytesOut);
+  Ended("wsdl", "-", 200, bytesOut);
 }
 
-void RequestTrace::Log(std::string_view op, std::string_view outcome, int status, size_t bytesOut) const {
+void RequestTrace::LogAccess() {
+  if (line_.empty()) return;
+  log::Print(line_);
+  line_.clear();
+}
+
+void RequestTrace::Ended(std::string_view op, std::string_view outcome, int status, size_t bytesOut) {
+  if (!accessLog_) return;
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
   char timeText[32];
   std::snprintf(timeText, sizeof timeText, "%.3f", ms);
-  std::string line = "access op=";
+  std::string& line = line_;
+  line = "access op=";
   line += op;
   line += " outcome=";
   line += outcome;
@@ -117,7 +126,6 @@ void RequestTrace::Log(std::string_view op, std::string_view outcome, int status
   line += session_[0] ? std::string_view(session_) : std::string_view("-");
   line += " from=";
   line += remote_.empty() ? std::string_view("-") : std::string_view(remote_);
-  log::Print(line);
 }
 
 }  // namespace quorvel::service

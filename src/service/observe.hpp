@@ -1,6 +1,6 @@
 // What the endpoint notes of each request for operators: the request
 // metrics (metrics/metrics.hpp) and, with `access_log` on, one log line per
-// request written after its reply has been handed on:
+// request, written after its reply has been handed on:
 //
 //   access op=Execute outcome=false status=200 proto=HTTP/1.1 time_ms=0.412 in=318 out=402 session=AbC4 from=127.0.0.1:40312
 //
@@ -39,15 +39,18 @@ class RequestTrace {
   }
   void SetSession(std::string_view id);
 
-  // The request was answered with an envelope of `bytesOut` bytes.
+  // How the request ends, noted just before its reply is handed on (so
+  // that a client which has its reply finds it counted): an envelope of
+  // `bytesOut` bytes, a refusal before any envelope (401, 404), the WSDL.
   void Answered(const soap::SOAPBodyResponse& body, size_t bytesOut);
-  // The request was refused before any envelope (401, 404).
   void Refused(int status, size_t bytesOut);
-  // The WSDL was served.
   void ServedWsdl(size_t bytesOut);
+  // Writes the access log line of the ending noted; call it once the reply
+  // has been handed on.
+  void LogAccess();
 
  private:
-  void Log(std::string_view op, std::string_view outcome, int status, size_t bytesOut) const;
+  void Ended(std::string_view op, std::string_view outcome, int status, size_t bytesOut);
 
   bool active_ = false;
   bool accessLog_ = false;
@@ -57,6 +60,7 @@ class RequestTrace {
   size_t bytesIn_ = 0;
   char session_[5] = {};  // a prefix of the id, NUL-terminated
   std::string remote_;
+  std::string line_;  // the access log line, until LogAccess writes it
 };
 
 }  // namespace quorvel::service
