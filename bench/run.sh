@@ -15,7 +15,8 @@
 # Settings (environment):
 #   BENCH_SECONDS=10      length of each measured run
 #   BENCH_REPS=3          repetitions of each pair
-#   BENCH_FIGURES="http1 http2 stmt rows churn idle cursor"   which figures
+#   BENCH_FIGURES="http1 http2 stmt rows churn idle cursor admin"   which figures
+#                         (admin: bench/admin_figure.sh)
 #   BENCH_ROW_CLIENTS=4   clients of the row-rate figure, both sides
 #   BENCH_BIG_ROWS=10000000  rows of the huge-cursor table
 #   BENCH_IDLE="1000 10000"  idle sessions at the two memory readings
@@ -33,7 +34,7 @@ root=$(dirname "$here")
 
 SECS=${BENCH_SECONDS:-10}
 REPS=${BENCH_REPS:-3}
-FIGURES=${BENCH_FIGURES:-http1 http2 stmt rows churn idle cursor}
+FIGURES=${BENCH_FIGURES:-http1 http2 stmt rows churn idle cursor admin}
 ROW_CLIENTS=${BENCH_ROW_CLIENTS:-4}
 BIG_ROWS=${BENCH_BIG_ROWS:-10000000}
 read -r IDLE_FROM IDLE_TO <<<"${BENCH_IDLE:-1000 10000}"
@@ -465,6 +466,10 @@ if want cursor; then
   done
 fi
 
+# The admin listener's cost: a figure of its own.
+source "$here/admin_figure.sh"
+want admin && admin_figure
+
 # ---- the table ----------------------------------------------------------------------
 table=$tmp/table.md
 {
@@ -480,6 +485,7 @@ table=$tmp/table.md
   want stmt && row "Statement rate, 64 sessions (Execute SELECT 1)" "pgbench -c64:" stmt64 "stmt/s" ">=" 0.6
   want rows && row "Row rate (QueryRows, 10,000 x 5, $ROW_CLIENTS clients)" "libpq text mode:" rows "rows/s" ">=" 0.5
   want churn && row "Session churn (Login, Execute, Logout; 16 clients)" "pgbench -C -c16:" churn "loops/s" ">=" 0.8
+  want admin && admin_rows
   if want idle; then
     v=$(median idle:srv)
     echo "| Idle session memory (RSS growth $IDLE_FROM to $IDLE_TO sessions) | - | $(summary idle:srv) bytes/session | - | <= 1024 B | $(verdict "$v" "<=" 1024) |"
