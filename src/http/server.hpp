@@ -48,7 +48,7 @@ struct Request {
   std::string method;  // as received, letter case kept
   std::string target;  // clean path and query ("/a/b?x=1")
   int version = 11;    // 10, 11 or 20
-  std::vector<Header> headers;  // arrival order; no HTTP/2 pseudo-headers
+  std::vector<Header> headers;  // arrival order; no HTTP/2 pseudo-headers (:authority comes as "host")
   std::string body;
   // The body was longer than the configured limit: `body` is empty and the
   // rest is not kept (see above for what happens to the connection).
