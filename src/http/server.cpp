@@ -39,6 +39,9 @@ using net::ip::tcp;
 
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+// While full with every connection busy, how often to look for one that
+// has become idle.
+constexpr std::chrono::milliseconds kFullRetry{50};
 
 // Accept failures that concern one connection or a passing shortage of
 // resources, not the listening socket itself (see accept(2)).
@@ -288,8 +291,15 @@ class ServerImpl : public Server {
       if (closing_ || ec == net::error::operation_aborted) return;
       if (ec) return RetryLater(ec);
       if (!Full() || core_->ShedOne()) return DoAccept();
-      Count(core_->connectionsRefused);
+      if (!refusing_) Count(core_->connectionsRefused);
+      refusing_ = true;
+      // Woken when a connection closes; and looked at again shortly, for a
+      // connection that has become idle meanwhile.
       paused_.store(true, std::memory_order_relaxed);
+      pauseTimer_.expires_after(kFullRetry);
+      pauseTimer_.async_wait([this](error_code waitEc) {
+        if (!waitEc) Resume();
+      });
       // A connection may have closed before the flag was up.
       if (!Full()) Resume();
     });
@@ -330,6 +340,7 @@ class ServerImpl : public Server {
       return;
     }
     pause_ = std::chrono::milliseconds(0);
+    refusing_ = false;
     try {
       Serve(std::move(socket));
     } catch (const std::exception& e) {
@@ -360,6 +371,7 @@ class ServerImpl : public Server {
   net::steady_timer pauseTimer_;
   std::chrono::milliseconds pause_{0};
   bool closing_ = false;              // on the acceptor's strand
+  bool refusing_ = false;             // full since the last accept (counted once)
   std::atomic<bool> paused_{false};  // waiting for a connection to close
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

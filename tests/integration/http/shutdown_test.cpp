@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 const std::string kHold = "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nheld";
 
-bool HasWholeReply(const std::string& got) {
-  size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  size_t cl = got.find("Content-Length: ");
-  return cl != std::string::npos && got.size() >= end + 4 + std::stoul(got.substr(cl + 16));
-}
 
 // Everything at once: an answer being waited for is written and ends its
 // connection; an idle kept-alive connection and one that has sent half a
