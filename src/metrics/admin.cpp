@@ -152,6 +152,7 @@ StatusOr<std::unique_ptr<http::Server>> StartAdminListener(const std::string& ad
   serverOptions.address = address;
   serverOptions.maxRequestBytes = 64 * 1024;  // no request here has a body worth reading
   serverOptions.ioThreads = 1;
+  serverOptions.maxConnections = 64;  // a few scrapers and checks, not clients
   StatusOr<std::unique_ptr<http::Server>> server = http::Server::Start(serverOptions, AdminHandler(std::move(options)));
   if (server.ok()) Enable();
   return server;
@@ -164,7 +165,7 @@ namespace quorvel::metrics {
 std::unique_ptr<http::Server> StartConfiguredAdminListener(http::Server& soap) {
   const std::string& address = config::Globals.AdminListen;
   if (address.empty()) return nullptr;
-  (void)soap;
+  SetHttpSource([&soap] { return soap.Stats(); });  // the SOAP listener lives as long as the process
   StatusOr<std::unique_ptr<http::Server>> admin = StartAdminListener(address);
   if (!admin.ok()) {
     log::Print("cannot listen on admin address " + address + ": " + admin.status().message() +

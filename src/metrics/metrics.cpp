@@ -90,7 +90,7 @@ Pushed& Push() {
 std::atomic<bool> enabled{false};
 
 std::mutex sourceMu;
-std::function<HttpCounts()> httpSource;  // GUARDED_BY(sourceMu)
+std::function<http::ServerStats()> httpSource;  // GUARDED_BY(sourceMu)
 
 // ---- pulled at scrape time ----
 
@@ -149,24 +149,35 @@ void AddServiceLevels(std::vector<prometheus::MetricFamily>& out) {
 }
 
 void AddHttp(std::vector<prometheus::MetricFamily>& out) {
-  std::function<HttpCounts()> source;
+  std::function<http::ServerStats()> source;
   {
     std::lock_guard<std::mutex> lock(sourceMu);
     source = httpSource;
   }
   if (!source) return;
-  HttpCounts h = source();
+  http::ServerStats h = source();
   Add(out, "quorvel_http_connections", "Client connections open on the SOAP listener, by protocol",
       prometheus::MetricType::Gauge,
       {{{{"protocol", "http1"}}, double(h.http1Connections)}, {{{"protocol", "http2"}}, double(h.http2Connections)}});
-  Counter(out, "quorvel_http_received_bytes_total", "Bytes received on the SOAP listener's connections",
+  Gauge(out, "quorvel_tls_handshakes_in_progress", "TLS handshakes under way on the SOAP listener",
+        double(h.tlsHandshakes));
+  Counter(out, "quorvel_http_received_bytes_total", "Bytes read from the SOAP listener's clients, TLS included",
           double(h.bytesIn));
-  Counter(out, "quorvel_http_sent_bytes_total", "Bytes sent on the SOAP listener's connections", double(h.bytesOut));
-  Counter(out, "quorvel_tls_handshakes_total", "TLS handshakes completed on the SOAP listener",
-          double(h.tlsHandshakes));
-  Counter(out, "quorvel_http_timeouts_closed_total", "Connections closed by a time-out", double(h.timeoutsClosed));
-  Counter(out, "quorvel_http_connections_refused_total", "Connections refused at accept (over the limit)",
+  Counter(out, "quorvel_http_sent_bytes_total", "Bytes written to the SOAP listener's clients, TLS included",
+          double(h.bytesOut));
+  Add(out, "quorvel_http_connections_closed_total",
+      "Client connections the SOAP listener closed itself: a time-out of a request or reply, an idle "
+      "kept-alive connection, one shed to make room at the connection limit, a failure in its handling",
+      prometheus::MetricType::Counter,
+      {{{{"reason", "timeout"}}, double(h.timeoutsClosed)},
+       {{{"reason", "idle"}}, double(h.idleClosed)},
+       {{{"reason", "shed"}}, double(h.connectionsShed)},
+       {{{"reason", "failure"}}, double(h.ioFailures)}});
+  Counter(out, "quorvel_http_accept_paused_total",
+          "Times the SOAP listener stopped accepting because the connection limit was reached",
           double(h.connectionsRefused));
+  Counter(out, "quorvel_http2_streams_refused_total", "HTTP/2 uploads refused over the body budget",
+          double(h.http2StreamsRefused));
 }
 
 // The usual process_* figures, from /proc.
@@ -237,7 +248,7 @@ void RecordWsdl() {
   Push().wsdl->Increment();
 }
 
-void SetHttpSource(std::function<HttpCounts()> source) {
+void SetHttpSource(std::function<http::ServerStats()> source) {
   std::lock_guard<std::mutex> lock(sourceMu);
   httpSource = std::move(source);
 }

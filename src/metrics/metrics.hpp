@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/server.hpp"
+
 namespace quorvel::metrics {
 
 // The operation a request ran, by its wire element; kNone when the request
@@ -60,18 +62,9 @@ void RecordRefusal(int status);
 // The WSDL was served.
 void RecordWsdl();
 
-// Figures of the SOAP listener, read at scrape time.
-struct HttpCounts {
-  int64_t http1Connections = 0;  // open now
-  int64_t http2Connections = 0;  // open now
-  uint64_t tlsHandshakes = 0;
-  uint64_t bytesIn = 0;
-  uint64_t bytesOut = 0;
-  uint64_t timeoutsClosed = 0;
-  uint64_t connectionsRefused = 0;
-};
-// Sets where they come from (once the listener runs); none: not exported.
-void SetHttpSource(std::function<HttpCounts()> source);
+// The SOAP listener's figures, read at scrape time (from a thread that is
+// not one of its own); none set: not exported.
+void SetHttpSource(std::function<http::ServerStats()> source);
 
 // Every metric in the text exposition format 0.0.4.
 std::string Scrape();

@@ -155,7 +155,9 @@ TEST_F(Observe, MetricsParseAndMoveWithTheRequests) {
                              "quorvel_db_connection_wait_timeouts_total{}",
                              "quorvel_sessions_removed_total{reason=\"sweep\"}",
                              "quorvel_sessions_removed_total{reason=\"idle_timeout\"}",
-                             "quorvel_http_refused_total{status=\"404\"}", "process_resident_memory_bytes{}"}) {
+                             "quorvel_http_refused_total{status=\"404\"}", "quorvel_tls_handshakes_in_progress{}",
+                             "quorvel_http_connections_closed_total{reason=\"timeout\"}",
+                             "quorvel_http_accept_paused_total{}", "process_resident_memory_bytes{}"}) {
     EXPECT_EQ(before.count(series), 1u) << series;
   }
   EXPECT_EQ(before[requests("Execute", "true")], 0);
@@ -197,6 +199,10 @@ TEST_F(Observe, MetricsParseAndMoveWithTheRequests) {
   EXPECT_EQ(during["quorvel_db_transactions_open{}"], 1);
   EXPECT_GE(during["quorvel_db_connections_open{}"], 1);
   EXPECT_GE(during["quorvel_db_connections_in_use{}"], 1);
+  EXPECT_GE(during["quorvel_http_connections{protocol=\"http1\"}"], 1);  // the client's, kept alive
+  EXPECT_EQ(during["quorvel_http_connections{protocol=\"http2\"}"], 0);
+  EXPECT_GT(moved("quorvel_http_received_bytes_total{}"), 10 * 200);  // ten envelopes and more
+  EXPECT_GT(moved("quorvel_http_sent_bytes_total{}"), 10 * 200);
 
   client.RollbackTrans();
   client.EndQuery();
