@@ -1,3 +1,5 @@
+// The readiness probe: one connection attempt at a time, waited for with a
+// deadline.
 #include "db/probe.hpp"
 
 #include <condition_variable>

@@ -1,9 +1,11 @@
+// The admin listener: its three paths, the readiness check off the I/O
+// thread, and the secrets kept out of its reasons.
 #include "metrics/admin.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
-#include <chrono>
 #include <utility>
 #include <vector>
 

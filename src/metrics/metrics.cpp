@@ -1,3 +1,5 @@
+// The metrics registry (prometheus-cpp) for what requests push, and the
+// levels pulled from their owners when the text is asked for.
 #include "metrics/metrics.hpp"
 
 #include <dirent.h>

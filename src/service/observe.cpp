@@ -1,3 +1,4 @@
+// The per-request notes behind the request metrics and the access log.
 #include "service/observe.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Serving the shipped WSDL with the address the client asked on.
 #include "service/wsdl.hpp"
 
 #include <algorithm>
