@@ -19,7 +19,8 @@
 # Settings (environment):
 #   BENCH_SECONDS=10      length of each measured run
 #   BENCH_REPS=3          repetitions of each set
-#   BENCH_FIGURES="http1 http2 stmt rows churn mysql sqlite idle cursor many dbidle"   which figures
+#   BENCH_FIGURES="http1 http2 stmt rows churn mysql sqlite idle cursor many dbidle admin"   which figures
+#                         (admin: bench/admin_figure.sh)
 #   BENCH_ROW_CLIENTS="1 4"  clients of the row-rate figures, both sides
 #   BENCH_MANY_DBS="postgres mariadb"  databases of the many/dbidle checks
 #   BENCH_BIG_ROWS=10000000  rows of the huge-cursor table
@@ -39,7 +40,7 @@ root=$(dirname "$here")
 
 SECS=${BENCH_SECONDS:-10}
 REPS=${BENCH_REPS:-3}
-FIGURES=${BENCH_FIGURES:-http1 http2 stmt rows churn mysql sqlite idle cursor many dbidle}
+FIGURES=${BENCH_FIGURES:-http1 http2 stmt rows churn mysql sqlite idle cursor many dbidle admin}
 ROW_CLIENTS=${BENCH_ROW_CLIENTS:-1 4}
 MANY_DBS=${BENCH_MANY_DBS:-postgres mariadb}
 BIG_ROWS=${BENCH_BIG_ROWS:-10000000}
@@ -622,6 +623,10 @@ if [ ${#checks[@]} -gt 0 ] && [ "$SERVER_OK" = 1 ]; then
   done
 fi
 
+# The admin listener's cost: a figure of its own.
+source "$here/admin_figure.sh"
+want admin && admin_figure
+
 # ---- the table ----------------------------------------------------------------------
 table=$tmp/table.md
 {
@@ -664,6 +669,7 @@ table=$tmp/table.md
     row "Session churn, pool = shared (Login, Execute, Logout; 16 clients)" "pgbench -C -c16:" churn "loops/s" ">=" 10 \
       "churn:shared/ceil" ceil shared
   fi
+  want admin && admin_rows
   if want idle; then
     v=$(median idle:srv)
     echo "| Idle session memory (RSS growth $IDLE_FROM to $IDLE_TO sessions) | - | $(summary idle:srv) bytes/session | - | <= 1024 B | $(verdict "$v" "<=" 1024) |"
