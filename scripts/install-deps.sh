@@ -11,7 +11,8 @@ what=${1:-build}
 build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev libexpat1-dev
        libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
-      mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2)
+      mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
+      clang-14 libclang-rt-14-dev)
 bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind)
 
 packages=("${build[@]}")

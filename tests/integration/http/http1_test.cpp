@@ -504,5 +504,64 @@ TEST(Http1, TemporaryAcceptFailuresAreLoggedAndRetried) {
   EXPECT_NE(received.find("\r\n\r\nok"), std::string::npos) << received;
 }
 
+// Out of descriptors with a connection that only waits on its client: that
+// one makes room at once, and the new client is served while the process
+// is still out of descriptors.
+TEST(Http1, OutOfDescriptorsAStalledConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
+  ServerOptions options;
+  options.maxConnections = 0;  // only the descriptors limit
+  EchoServer server(options);
+  ASSERT_TRUE(server.ok());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 500 && server.server().Stats().http1Connections < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.server().Stats().http1Connections, 1);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  fillers.reserve(low.rlim_cur);
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+
+  // Nothing here needs a descriptor until the fillers are gone.
+  const std::string request = "POST /room HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  std::string received;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    while (received.find("\r\n\r\nok") == std::string::npos) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  char probe;
+  bool stalledClosed = ::recv(stalled, &probe, 1, MSG_DONTWAIT) == 0;
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(client);
+  ::close(stalled);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "not served while out of descriptors: " << received;
+  EXPECT_TRUE(stalledClosed) << "the stalled connection was not the one closed";
+  EXPECT_EQ(server.server().Stats().connectionsShed, 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::http
