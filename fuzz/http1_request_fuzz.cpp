@@ -1,7 +1,10 @@
 // The HTTP/1 request parser on any bytes, fed in pieces whose sizes the
 // input chooses, as socket reads would cut it: the pieces must read exactly
-// as the whole does (the same request, or the same error), and the body
-// never exceeds its limit.
+// as the whole does (the same request, or an error), and the body never
+// exceeds its limit. One thing may differ: a fault in the request line is
+// found at once when the line arrives with the first bytes, but only once
+// the whole head is there otherwise, so one way may still wait for more
+// where the other has already refused the request.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -76,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome whole = Parse(bytes, {bytes.size() + 1});
   Outcome pieces = Parse(bytes, cuts);
   Check(whole.done == pieces.done);
-  Check(whole.ec == pieces.ec || (whole.ec && pieces.ec && whole.ec != bhttp::error::need_more &&
-                                  pieces.ec != bhttp::error::need_more));
+  // Both refused, both waiting, or one refused while the other waits.
+  Check(whole.done || (whole.ec && pieces.ec));
   Check(whole.request.body.size() <= kBodyLimit && pieces.request.body.size() <= kBodyLimit);
   if (whole.done) {
     Check(whole.request.method == pieces.request.method);

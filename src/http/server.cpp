@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -344,6 +345,20 @@ class ServerImpl : public Server {
     });
   }
 
+  // A connection is waiting in the listening socket's queue.
+  bool ClientWaiting() {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  void WaitForClient() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      if (closing_ || ec == net::error::operation_aborted) return;
+      if (ec) return RetryLater(ec);
+      DoAccept();
+    });
+  }
+
   void Resume() {
     if (!paused_.exchange(false, std::memory_order_relaxed) || closing_) return;
     DoAccept();
@@ -362,13 +377,19 @@ class ServerImpl : public Server {
     if (ec == net::error::operation_aborted || closing_) return;  // stopping
     if (ec) {
       if (IsTemporaryAcceptError(ec)) {
-        if ((ec.value() == EMFILE || ec.value() == ENFILE) && core_->ShedOne()) {
-          // A descriptor is on its way back; try again right after.
-          pauseTimer_.expires_after(std::chrono::milliseconds(1));
-          pauseTimer_.async_wait([this](error_code waitEc) {
-            if (!waitEc) DoAccept();
-          });
-          return;
+        if (ec.value() == EMFILE || ec.value() == ENFILE) {
+          // The kernel takes the descriptor before it looks for a waiting
+          // connection: out of descriptors, accept fails even when no
+          // client waits. Then wait for one; when one does, a connection
+          // that only waits on its own client gives up its descriptor.
+          if (!ClientWaiting()) return WaitForClient();
+          if (core_->ShedOne()) {
+            pauseTimer_.expires_after(std::chrono::milliseconds(1));  // the descriptor is on its way back
+            pauseTimer_.async_wait([this](error_code waitEc) {
+              if (!waitEc) DoAccept();
+            });
+            return;
+          }
         }
         return RetryLater(ec);
       }
