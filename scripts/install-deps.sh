@@ -13,7 +13,7 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev l
        prometheus-cpp-dev)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
        mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
-       python3 python3-zeep python3-prometheus-client nodejs)
+       python3 python3-zeep python3-prometheus-client nodejs clang-14 libclang-rt-14-dev)
 bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind pgbouncer)
 
 packages=("${build[@]}")
