@@ -90,6 +90,19 @@ ConfigOutcome LoadConfig(const std::string& path) {
     }
   }
 
+  // How long an orderly stop waits for requests in flight; like
+  // max_request_bytes, a bad value falls back to the default with a warning.
+  s.ShutdownTimeout = Settings::kDefaultShutdownTimeout;
+  if (std::string text = ini.GetString("server", "shutdown_timeout"); !text.empty()) {
+    StatusOr<int64_t> seconds = ParseIniInt(text);
+    if (seconds.ok() && seconds.value() >= 0 && seconds.value() <= Settings::kMaxShutdownTimeout) {
+      s.ShutdownTimeout = seconds.value();
+    } else {
+      log("shutdown_timeout malformed, set default to " +
+          std::to_string(Settings::kDefaultShutdownTimeout));
+    }
+  }
+
   out.certs.certFile = ini.GetString("ssl", "certFile");
   out.certs.keyFile = ini.GetString("ssl", "keyFile");
 

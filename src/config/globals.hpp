@@ -23,8 +23,13 @@ struct Settings {
   bool Verbose = false;       // [server] verbose
   std::string AuthTableName;  // [server] auth_table_name: empty = no password check
   int64_t MaxRequestBytes = kDefaultMaxRequestBytes;  // [server] max_request_bytes: 0 = no limit
+  // [server] shutdown_timeout: seconds that requests in flight get to finish
+  // on SIGTERM or SIGINT (and again for closing the sessions); 0 = none.
+  int64_t ShutdownTimeout = kDefaultShutdownTimeout;
 
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
+  static constexpr int64_t kDefaultShutdownTimeout = 10;
+  static constexpr int64_t kMaxShutdownTimeout = 3600;
 };
 
 extern Settings Globals;
