@@ -9,10 +9,12 @@ set -euo pipefail
 what=${1:-build}
 
 build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev libexpat1-dev
-       libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates)
+       libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates
+       libsystemd-dev dpkg-dev file)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
-      mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2)
-bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind)
+      mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
+      haproxy nginx-light debootstrap systemd)
+bench=(wrk nghttp2-client postgresql-contrib linux-perf valgrind)
 
 packages=("${build[@]}")
 case $what in
