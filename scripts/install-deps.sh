@@ -13,7 +13,7 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev l
        libsystemd-dev dpkg-dev file)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
       mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
-      haproxy nginx-light debootstrap systemd)
+      haproxy nginx-light debootstrap systemd clang-14 libclang-rt-14-dev)
 bench=(wrk nghttp2-client postgresql-contrib linux-perf valgrind)
 
 packages=("${build[@]}")

@@ -26,7 +26,9 @@
 #include "daemon/signals.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "runtime/worker_pool.hpp"
 #include "service/endpoint.hpp"
+#include "service/listener_options.hpp"
 #include "session/session.hpp"
 
 namespace {
@@ -66,11 +68,73 @@ CertPaths StartUp(const std::string& configPath) {
 // glibc's sliding threshold, such buffers may be mapped fresh for every
 // request and unmapped again, so each reply pays its page faults anew (most
 // of the server's time under a QueryRows load). A fixed threshold keeps
-// buffers up to 32 MiB in the heap, where freed ones are reused.
+// buffers up to 32 MiB in the heap, where freed ones are reused, and a high
+// trim threshold keeps each free during a busy spell from handing the top
+// of a heap back to the system, to fault it in again for the next reply.
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kBusyTrimThreshold = 128 * kMiB;
+
 void KeepLargeBuffersInTheHeap() {
-  constexpr int kMiB = 1024 * 1024;
-  mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
-  mallopt(M_TRIM_THRESHOLD, 128 * kMiB);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(32 * kMiB));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kBusyTrimThreshold));
+}
+
+// What a peak left free is given back once the server is quiet (no byte in
+// or out for a couple of seconds), rather than kept for good: the buffers
+// that keep the row rate steady are reused within a busy spell, and a quiet
+// server has no use for them. malloc_trim alone gives back the main heap's
+// top and the free pages inside every arena, but not the free top of the
+// arena of each other thread (the I/O threads, the workers), where most of
+// a peak ends up: glibc trims that only when a large free in that arena
+// finds the top over the trim threshold. So each such thread frees a block
+// of that size with the threshold lowered for the moment.
+void GiveBackThisThreadsFreeMemory() {
+  static std::mutex mu;  // the threshold is the whole process's
+  std::lock_guard<std::mutex> lock(mu);
+  constexpr size_t kNudge = 256 * 1024;  // a free this large checks its arena's top
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kNudge));
+  if (void* block = std::malloc(kNudge)) {
+    static_cast<volatile char*>(block)[0] = 0;  // a real allocation, not one the compiler may drop
+    std::free(block);
+  }
+  malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kBusyTrimThreshold));
+}
+
+// The workers' arenas, from threads of the shared pool: as many tasks as
+// glibc may have made arenas (eight per core), each held until all have
+// started, so that each runs on a thread of its own (the pool starts one
+// when none is idle, and a new thread takes an arena that a retired one
+// left). At most twice a minute, and only when there is much to give back.
+void GiveBackWorkersFreeMemory() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t previous = last.load();
+  if (now - previous < 30 || mallinfo2().fordblks < 4 * kMiB || !last.compare_exchange_strong(previous, now)) return;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable all;
+    int arrived = 0;
+  };
+  const int tasks = static_cast<int>(std::clamp(8u * std::thread::hardware_concurrency(), 8u, 64u));
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < tasks; ++i) {
+    quorvel::runtime::WorkerPool::Shared().Post([gate, tasks] {
+      {
+        std::unique_lock<std::mutex> lock(gate->mu);
+        if (++gate->arrived == tasks) gate->all.notify_all();
+        gate->all.wait_for(lock, std::chrono::milliseconds(200), [&] { return gate->arrived == tasks; });
+      }
+      GiveBackThisThreadsFreeMemory();
+    });
+  }
+}
+
+// The listener's quiet-time task, run on each I/O thread.
+void GiveBackFreeMemory() {
+  GiveBackThisThreadsFreeMemory();
+  GiveBackWorkersFreeMemory();
 }
 
 // The listener: logs its start line, then listens on If:Port, with TLS when
@@ -86,13 +150,8 @@ std::unique_ptr<quorvel::http::Server> Listen(const CertPaths& certs, quorvel::h
     quorvel::log::Print("start server at " + Globals.If + ":" + std::to_string(Globals.Port) +
                         " db=" + Globals.DBType + "\n");
   }
-  quorvel::http::ServerOptions options;
-  options.address = ListenAddress();
-  if (tls) {
-    options.certFile = certs.certFile;
-    options.keyFile = certs.keyFile;
-  }
-  options.maxRequestBytes = Globals.MaxRequestBytes;
+  quorvel::http::ServerOptions options = quorvel::service::ListenerOptions(Globals, certs);
+  options.onQuiet = GiveBackFreeMemory;
   auto started = quorvel::http::Server::Start(options, std::move(endpoint));
   if (!started.ok()) {
     quorvel::log::Print("cannot listen on " + options.address + ": " + started.status().message());
@@ -116,13 +175,17 @@ void WatchListener(quorvel::http::Server& server) {
   }).detach();
 }
 
-// What the configured load takes in descriptors. Every session holds an HTTP
-// connection of its client and, in the default pool mode, a database
-// connection of its own; a thousand clients is the load this server is
-// meant to carry.
+// What the configured load takes in descriptors: the HTTP connections the
+// listener accepts at once (max_connections, or what it derives from the
+// descriptor limit; with no limit, a thousand, the load this server is
+// meant to carry), and a database connection for each of a thousand
+// sessions, as the default pool mode gives every session its own.
 quorvel::daemon::DescriptorBudget ConfiguredLoad() {
   constexpr int64_t kClients = 1000;
-  return quorvel::daemon::DescriptorBudget{kClients, kClients};
+  const int64_t http = Globals.MaxConnections > 0   ? Globals.MaxConnections
+                       : Globals.MaxConnections < 0 ? quorvel::http::DefaultMaxConnections()
+                                                    : kClients;
+  return quorvel::daemon::DescriptorBudget{http, kClients};
 }
 
 // SIGHUP, as logrotate's postrotate sends it: the log file, renamed by now,

@@ -321,7 +321,7 @@ void CallHandler(ServerCore& core, Request&& request, const Responder& respond) 
   try {
     core.handler(std::move(request), respond);
   } catch (const std::exception& e) {
-    log::Print(std::string("http: request handler failed: ") + e.what());
+    log::Print(std::string("http: request handler failed: ") + QuoteForLog(e.what()));
     respond(TextResponse(500, "Internal Server Error\n"));
   } catch (...) {
     log::Print("http: request handler failed with an unknown exception");

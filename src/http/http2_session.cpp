@@ -438,7 +438,7 @@ class Http2Session : public Connection {
     }
   }
 
-  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
                          void* userData) {
     return InCallback(userData, [&](Http2Session& self) {
       StreamState* stream = self.Find(streamId);
@@ -451,19 +451,7 @@ class Http2Session : public Connection {
         self.DropBody(*stream);
         return 0;
       }
-      uint64_t budget = self.core_->http2BodyBudget;
-      if (budget != 0 && self.buffered_ + length > budget) {
-        // The connection's uploads hold all they may: this one is refused
-        // (not processed, so the client may send it again) and its memory
-        // given back at once.
-        Count(self.counters_.http2StreamsRefused);
-        LogThrottled("http2: refused stream " + std::to_string(streamId) + " of " + self.remote_ +
-                     ": its uploads hold " + std::to_string(self.buffered_) + " bytes");
-        self.ReleaseBody(*stream);
-        stream->discard = true;
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_REFUSED_STREAM);
-        return 0;
-      }
+      if (!self.MakeRoom(*stream, length)) return 0;
       body.append(reinterpret_cast<const char*>(data), length);
       self.buffered_ += length;
       return 0;
@@ -479,6 +467,29 @@ class Http2Session : public Connection {
       if (self.streams_.empty()) self.lastActivity_ = self.now_;
       return 0;
     });
+  }
+
+  // Keeps the connection's uploads within http2BodyBudget for `length` more
+  // bytes of `stream`: the youngest upload gives way (REFUSED_STREAM: not
+  // processed, so the client may send it again) until they fit, so that
+  // older uploads can always finish and free what they hold. False when
+  // `stream` itself had to give way.
+  bool MakeRoom(StreamState& stream, size_t length) {
+    uint64_t budget = core_->http2BodyBudget;
+    while (budget != 0 && buffered_ + length > budget) {
+      StreamState* youngest = &stream;
+      for (auto& [id, other] : streams_) {
+        if (id > youngest->id && !other->dispatched && !other->request.body.empty()) youngest = other.get();
+      }
+      Count(counters_.http2StreamsRefused);
+      LogThrottled("http2: refused stream " + std::to_string(youngest->id) + " of " + remote_ + ": its uploads hold " +
+                   std::to_string(buffered_) + " bytes");
+      ReleaseBody(*youngest);
+      youngest->discard = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, youngest->id, NGHTTP2_REFUSED_STREAM);
+      if (youngest == &stream) return false;
+    }
+    return true;
   }
 
   StreamState* Find(int32_t id) {

@@ -324,6 +324,15 @@ DispatchTable DefaultDispatchTable() {
   return t;
 }
 
+std::optional<http::Response> EarlyCredentialCheck(const http::Request& request) {
+  if (request.method == "GET" || Globals.BasicAuthID.empty() || CredentialsPass(request)) return std::nullopt;
+  if (Globals.Verbose) {
+    log::Print(DescribeHeaders(request));
+    log::Print("req body = not read");
+  }
+  return Unauthorized();
+}
+
 http::Handler Endpoint(DispatchTable table) {
   using Fn = StatusOr<soap::GetLastErrorTextResponse> (*)(const soap::GetLastErrorText&, const std::string&);
   const Fn* fn = table.GetLastErrorText.target<Fn>();

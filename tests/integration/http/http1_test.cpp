@@ -320,6 +320,10 @@ TEST(Http1, UncleanPathsAreRedirectedAndNeverReachTheHandler) {
       {"/a/b/..", "/a"},
       {"/..", "/"},
       {"/a/../../b/?q", "/b/?q"},
+      // Never a Location that a browser reads as another host.
+      {"/./\\evil.example/", "/%5Cevil.example/"},
+      {"//\\evil.example", "/%5Cevil.example"},
+      {"//evil.example", "/evil.example"},
   };
   for (const Case& c : cases) {
     std::string raw = RawExchange(server.Port(),
@@ -384,11 +388,17 @@ TEST(Http1, HandlerFailuresAreAnswered500) {
   EchoServer server;
   ASSERT_TRUE(server.ok());
   HttpClient client;
-  for (const char* path : {"/drop", "/throw"}) {
+  for (const char* path : {"/drop", "/throw", "/throw-long"}) {
     HttpReply reply = client.Post(server.Url(path), "x");
     EXPECT_EQ(reply.status, 500) << path << " " << reply.error;
   }
   EXPECT_TRUE(log.Contains("test handler failure"));
+  // A failure's text is quoted in part, on one line.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 100);
+    EXPECT_NE(line.rfind("forged line", 0), 0u) << "a line break of the text reached the log";
+  }
+  EXPECT_TRUE(log.Contains("long failure\\x0a"));
   // The connection is still good.
   EXPECT_EQ(client.Post(server.Url("/fine"), "x").status, 200);
   EXPECT_EQ(client.Connects(), 1);
@@ -492,6 +502,65 @@ TEST(Http1, TemporaryAcceptFailuresAreLoggedAndRetried) {
   ::close(client);
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
   EXPECT_NE(received.find("\r\n\r\nok"), std::string::npos) << received;
+}
+
+// Out of descriptors with a connection that only waits on its client: that
+// one makes room at once, and the new client is served while the process
+// is still out of descriptors.
+TEST(Http1, OutOfDescriptorsAStalledConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
+  ServerOptions options;
+  options.maxConnections = 0;  // only the descriptors limit
+  EchoServer server(options);
+  ASSERT_TRUE(server.ok());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 500 && server.server().Stats().http1Connections < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.server().Stats().http1Connections, 1);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  fillers.reserve(low.rlim_cur);
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+
+  // Nothing here needs a descriptor until the fillers are gone.
+  const std::string request = "POST /room HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  std::string received;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    while (received.find("\r\n\r\nok") == std::string::npos) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  char probe;
+  bool stalledClosed = ::recv(stalled, &probe, 1, MSG_DONTWAIT) == 0;
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(client);
+  ::close(stalled);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "not served while out of descriptors: " << received;
+  EXPECT_TRUE(stalledClosed) << "the stalled connection was not the one closed";
+  EXPECT_EQ(server.server().Stats().connectionsShed, 1u);
 }
 
 }  // namespace

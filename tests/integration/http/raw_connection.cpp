@@ -14,6 +14,13 @@ namespace quorvel::http {
 
 using Clock = std::chrono::steady_clock;
 
+bool HasWholeReply(const std::string& got) {
+  size_t end = got.find("\r\n\r\n");
+  size_t length = got.find("Content-Length: ");
+  return end != std::string::npos && length != std::string::npos && length < end &&
+         got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+}
+
 RawConnection::RawConnection(uint16_t port, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;

@@ -11,6 +11,9 @@
 
 namespace quorvel::http {
 
+// `got` starts with a whole HTTP/1 reply that carries Content-Length.
+bool HasWholeReply(const std::string& got);
+
 class RawConnection {
  public:
   // Connects to 127.0.0.1:`port` (blocking, non-blocking afterwards);

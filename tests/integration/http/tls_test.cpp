@@ -12,10 +12,9 @@
 
 #include "integration/http/echo_server.hpp"
 #include "integration/http/raw_connection.hpp"
+#include "integration/http/tls_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/scratch_dir.hpp"
-#include "support/tls_cert.hpp"
 
 namespace quorvel::http {
 namespace {
@@ -25,28 +24,6 @@ using testing::HttpClientOptions;
 using testing::HttpReply;
 using testing::HttpRequest;
 using namespace std::chrono_literals;
-
-class Tls : public ::testing::Test {
- protected:
-  void SetUp() override { cert_ = testing::MakeTestCertificate(dir_.path()); }
-
-  ServerOptions Options(int64_t maxRequestBytes = 64 * 1024 * 1024) const {
-    ServerOptions options;
-    options.certFile = cert_.certFile;
-    options.keyFile = cert_.keyFile;
-    options.maxRequestBytes = maxRequestBytes;
-    return options;
-  }
-  HttpClientOptions Client(HttpClientOptions::Version version) const {
-    HttpClientOptions options;
-    options.version = version;
-    options.caFile = cert_.certFile;
-    return options;
-  }
-
-  testing::ScratchDir dir_;
-  testing::TestCertificate cert_;
-};
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');

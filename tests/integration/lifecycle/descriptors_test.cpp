@@ -1,6 +1,7 @@
 // The descriptor limit: a server started with a low soft limit runs with
-// its hard limit, and says so in its log when even that is low for a
-// thousand clients.
+// its hard limit, and says so in its log when even that is low for the
+// connections it accepts (half the limit by default) and the database
+// connections of a thousand sessions.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -34,11 +35,12 @@ TEST(Descriptors, SoftLimitRaisedToTheHardLimit) {
   struct Case {
     std::string limits;  // prlimit's soft:hard
     std::string runsWith;
-    bool warned;
+    std::string warning;  // empty: none
   };
   const Case cases[] = {
-      {"256:1024", "1024", true},   // what a service manager or shell gives by default
-      {"256:8192", "8192", false},  // room for a thousand clients
+      // What a service manager or a shell gives by default.
+      {"256:1024", "1024", "descriptor limit 1024 is low for 512 HTTP connections and 1000 database connections"},
+      {"256:8192", "8192", ""},  // room for a thousand clients
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
@@ -54,9 +56,11 @@ TEST(Descriptors, SoftLimitRaisedToTheHardLimit) {
     auto [soft, hard] = OpenFileLimits(server->process().pid());
     EXPECT_EQ(soft, c.runsWith);
     EXPECT_EQ(hard, c.runsWith);
-    const std::string warning = "descriptor limit " + c.runsWith +
-                                " is low for 1000 HTTP connections and 1000 database connections";
-    EXPECT_EQ(server->Log().find(warning) != std::string::npos, c.warned) << server->Log();
+    if (c.warning.empty()) {
+      EXPECT_EQ(server->Log().find("descriptor limit"), std::string::npos) << server->Log();
+    } else {
+      EXPECT_NE(server->Log().find(c.warning), std::string::npos) << server->Log();
+    }
   }
 }
 
