@@ -56,6 +56,8 @@ TEST(Descriptors, SoftLimitRaisedToTheHardLimit) {
     auto [soft, hard] = OpenFileLimits(server->process().pid());
     EXPECT_EQ(soft, c.runsWith);
     EXPECT_EQ(hard, c.runsWith);
+    // The warning comes before the start line; the log arrives through a pipe.
+    ASSERT_TRUE(server->WaitForLog("start server at")) << server->Log();
     if (c.warning.empty()) {
       EXPECT_EQ(server->Log().find("descriptor limit"), std::string::npos) << server->Log();
     } else {

@@ -153,16 +153,23 @@ class ScaleOut : public ::testing::TestWithParam<Balancer> {
     FAIL() << GetParam().name << " did not come up: " << balancer_->Stderr() << ReadFile(dir_.File("error.log"));
   }
 
-  // The instance (0 or 1) that logged the creation of `id`, or -1.
+  // The instance (0 or 1) that logged the creation of `id`, or -1. The
+  // line is written before the answer, but reaches this process through a
+  // pipe, so it is waited for a while.
   int Creator(const std::string& id) {
-    int found = -1;
-    for (int i = 0; i < 2; ++i) {
-      if (instances_[i]->Log().find("session created " + id) != std::string::npos) {
-        EXPECT_EQ(found, -1) << id << " created twice";
-        found = i;
+    const std::string line = "session created " + id;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      int found = -1;
+      for (int i = 0; i < 2; ++i) {
+        if (instances_[i]->Log().find(line) != std::string::npos) {
+          EXPECT_EQ(found, -1) << id << " created twice";
+          found = i;
+        }
       }
+      if (found >= 0 || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(10ms);
     }
-    return found;
   }
   std::string InstanceName(CookieClient& client) {
     Answer a = client.Call("QueryRows", {{"sql", "SELECT name FROM instance"}, {"maxRows", "0"}});
