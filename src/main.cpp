@@ -1,7 +1,9 @@
 // Start-up of the quorvel server: command line, sweep timer, configuration,
 // log file, banner and session table, then the listener. Afterwards the main
-// thread only waits; the process runs until it is killed and has no
-// shutdown path of its own.
+// thread takes the service signals: SIGHUP reopens the log file; SIGTERM or
+// SIGINT stops in order (no new requests, those in flight finish, every
+// session's transaction rolled back and its connections closed, exit 0); a
+// second one stops at once.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@
 
 #include "config/command_line.hpp"
 #include "config/globals.hpp"
+#include "daemon/descriptors.hpp"
+#include "daemon/notify.hpp"
+#include "daemon/signals.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "metrics/admin.hpp"
@@ -44,6 +49,9 @@ void OpenLogFile() {
     std::_Exit(1);
   }
 }
+
+// "If:Port", as the listener is given it.
+std::string ListenAddress() { return Globals.If + ":" + std::to_string(Globals.Port); }
 
 // Everything before the listener, in its fixed order. Ends the process
 // itself when the configuration or the log file is unusable; otherwise
@@ -131,10 +139,10 @@ void GiveBackFreeMemory() {
 }
 
 // The listener: logs its start line, then listens on If:Port, with TLS when
-// a certificate is configured. Serves until accepting fails for good. When
-// listening cannot start, or stops, logs the reason and ends the process
-// with status 1 rather than waiting silently.
-[[noreturn]] void Listen(const CertPaths& certs, quorvel::http::Handler endpoint) {
+// a certificate is configured, on threads of its own. When listening cannot
+// start, logs the reason and ends the process with status 1 rather than
+// waiting silently.
+std::unique_ptr<quorvel::http::Server> Listen(const CertPaths& certs, quorvel::http::Handler endpoint) {
   const bool tls = !certs.certFile.empty();
   if (tls) {
     quorvel::log::Print("start TLS server at " + Globals.If + ":" + std::to_string(Globals.Port) + " db = " +
@@ -150,11 +158,99 @@ void GiveBackFreeMemory() {
     quorvel::log::Print("cannot listen on " + options.address + ": " + started.status().message());
     std::_Exit(1);
   }
-  auto admin = quorvel::metrics::StartConfiguredAdminListener(*started.value());
-  quorvel::Status stopped = started.value()->Wait();
-  quorvel::log::Print("stopped listening on " + options.address + ": " +
-                      (stopped.ok() ? std::string("stopped") : stopped.message()));
-  std::_Exit(1);
+  return std::move(started).value();
+}
+
+// Set once an orderly stop has begun; the listener's end is then expected.
+std::atomic<bool> stopRequested{false};
+
+// Serving ends for good only when accepting fails; the process then logs the
+// reason and ends with status 1 rather than waiting silently.
+void WatchListener(quorvel::http::Server& server) {
+  std::thread([&server] {
+    quorvel::Status stopped = server.Wait();
+    if (stopRequested.load()) return;
+    quorvel::log::Print("stopped listening on " + ListenAddress() + ": " +
+                        (stopped.ok() ? std::string("stopped") : stopped.message()));
+    std::_Exit(1);
+  }).detach();
+}
+
+// What the configured load takes in descriptors: the HTTP connections the
+// listener accepts at once (max_connections, or what it derives from the
+// descriptor limit; with no limit, a thousand, the load this server is
+// meant to carry), and a database connection for each of a thousand
+// sessions, as the default pool mode gives every session its own.
+quorvel::daemon::DescriptorBudget ConfiguredLoad() {
+  constexpr int64_t kClients = 1000;
+  const int64_t http = Globals.MaxConnections > 0   ? Globals.MaxConnections
+                       : Globals.MaxConnections < 0 ? quorvel::http::DefaultMaxConnections()
+                                                    : kClients;
+  return quorvel::daemon::DescriptorBudget{http, kClients};
+}
+
+// SIGHUP, as logrotate's postrotate sends it: the log file, renamed by now,
+// is reopened by its path, and the next line starts the new file.
+void ReopenLogFile() {
+  if (Globals.Logfile.empty()) {
+    quorvel::log::Print("SIGHUP: no log file to reopen, the log goes to standard error");
+    return;
+  }
+  quorvel::Status reopened = quorvel::log::Reopen();
+  if (reopened.ok()) {
+    quorvel::log::Print("SIGHUP: log file reopened");
+  } else {
+    quorvel::log::Print("SIGHUP: cannot reopen the log file, logging goes on to the old one: " +
+                        reopened.message());
+  }
+}
+
+// Ends the process with status 1 unless Done() is called within `limit`:
+// an operation that never finishes must not keep a stopping server alive.
+class StopDeadline {
+ public:
+  StopDeadline(std::chrono::seconds limit, std::string what) {
+    std::thread([this, limit, what = std::move(what)] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (done_.wait_for(lock, limit, [this] { return finished_; })) return;
+      quorvel::log::Print(what + " did not finish within " + std::to_string(limit.count()) +
+                          " s; exiting anyway (the database ends the transactions of dropped connections)");
+      std::_Exit(1);
+    }).detach();
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    done_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool finished_ = false;
+};
+
+// The orderly stop, on a thread of its own: no new connections or requests;
+// requests already received get up to shutdown_timeout to finish and have
+// their answers written; then every session is closed (an open transaction
+// rolled back, never committed; cursors and database connections closed),
+// and the process ends with status 0.
+[[noreturn]] void StopInOrder(quorvel::http::Server& server, std::string_view signal) {
+  stopRequested.store(true);
+  const std::chrono::seconds grace(Globals.ShutdownTimeout);
+  // Closing sessions waits for operations still running after the grace.
+  const std::chrono::seconds closing = std::max(grace, std::chrono::seconds(5));
+  quorvel::daemon::NotifyStopping("stopping", grace + closing + std::chrono::seconds(5));
+  quorvel::log::Print(std::string(signal) + ": stopping; requests in flight have up to " +
+                      std::to_string(grace.count()) + " s to finish");
+  server.Shutdown(grace);
+  quorvel::log::Print("stopped listening; closing " + std::to_string(quorvel::session::sessionMap().Size()) +
+                      " sessions");
+  StopDeadline* deadline = new StopDeadline(closing, "closing the sessions");  // outlives its watcher
+  quorvel::session::CloseAllSessions();
+  deadline->Done();
+  quorvel::log::Print("stopped");
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -168,10 +264,25 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the first thread (the sweep timer's) starts, so that every thread
+  // inherits the mask and the signals wait for the main thread.
+  quorvel::daemon::BlockServiceSignals();
+  const quorvel::daemon::DescriptorLimit limit = quorvel::daemon::RaiseDescriptorLimit();
+
   CertPaths certs = StartUp(*configPath);
   KeepLargeBuffersInTheHeap();
+  if (auto warning = quorvel::daemon::LowDescriptorWarning(limit, ConfiguredLoad())) {
+    quorvel::log::Print(*warning);
+  }
 
   // Every clean path reaches the endpoint; the HTTP layer redirects the
   // others to their clean form.
-  Listen(certs, quorvel::service::Endpoint());
+  std::unique_ptr<quorvel::http::Server> server = Listen(certs, quorvel::service::Endpoint());
+  WatchListener(*server);
+  auto admin = quorvel::metrics::StartConfiguredAdminListener(*server);
+  quorvel::daemon::NotifyReady("serving on " + ListenAddress());
+  quorvel::daemon::HandleSignals({
+      .hangUp = ReopenLogFile,
+      .stop = [&server](std::string_view signal) { StopInOrder(*server, signal); },
+  });
 }
