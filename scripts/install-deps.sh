@@ -10,11 +10,12 @@ what=${1:-build}
 
 build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev libexpat1-dev
        libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates
-       prometheus-cpp-dev)
+       prometheus-cpp-dev libsystemd-dev dpkg-dev file)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
-       mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
-       python3 python3-zeep python3-prometheus-client nodejs)
-bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind pgbouncer)
+      mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
+      python3 python3-zeep python3-prometheus-client nodejs clang-14 libclang-rt-14-dev
+      haproxy nginx-light debootstrap systemd)
+bench=(wrk nghttp2-client postgresql-contrib linux-perf valgrind pgbouncer)
 
 packages=("${build[@]}")
 case $what in

@@ -113,6 +113,8 @@ ConfigOutcome LoadConfig(const std::string& path) {
   readLimit("max_connections", s.MaxConnections, 0, int64_t{1} << 24, "half the open-file limit");
   readLimit("http2_max_streams", s.Http2MaxStreams, 1, (int64_t{1} << 31) - 1, std::to_string(s.Http2MaxStreams));
   readLimit("http2_body_budget", s.Http2BodyBudget, 0, INT64_MAX, std::to_string(s.Http2BodyBudget));
+  readLimit("shutdown_timeout", s.ShutdownTimeout, 0, Settings::kMaxShutdownTimeout,
+            std::to_string(Settings::kDefaultShutdownTimeout));
 
   // The operators' settings: off unless asked for; a malformed switch says
   // so and stays off.

@@ -26,6 +26,9 @@ struct Settings {
   bool Wsdl = false;          // [server] wsdl: GET ?wsdl answers the WSDL
   std::string AdminListen;    // [server] admin_listen: "host:port" of the admin listener; empty = none
   bool AccessLog = false;     // [server] access_log: one log line per request
+  // [server] shutdown_timeout: seconds that requests in flight get to finish
+  // on SIGTERM or SIGINT (and again for closing the sessions); 0 = none.
+  int64_t ShutdownTimeout = kDefaultShutdownTimeout;
 
   // Database connections (docs/configuration.md, "Database connections").
   bool SharedPool = false;                 // [server] pool: session (false) or shared (true)
@@ -35,6 +38,8 @@ struct Settings {
   int64_t SessionIdleTimeoutSeconds = 0;   // [server] session_idle_timeout: 0 = off
 
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
+  static constexpr int64_t kDefaultShutdownTimeout = 10;
+  static constexpr int64_t kMaxShutdownTimeout = 3600;
 
   // The listener's defences against slow and greedy clients; 0 turns each
   // off. Time-outs in seconds.

@@ -442,7 +442,7 @@ class Http2Session : public Connection {
     }
   }
 
-  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
                          void* userData) {
     return InCallback(userData, [&](Http2Session& self) {
       StreamState* stream = self.Find(streamId);

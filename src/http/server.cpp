@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -173,11 +174,15 @@ void RunContext(net::io_context& context) {
 
 class ServerImpl : public Server {
  public:
-  ServerImpl(std::shared_ptr<ServerCore> core, std::shared_ptr<ssl::context> tls)
+  ServerImpl(std::shared_ptr<ServerCore> core, std::shared_ptr<ssl::context> tls, std::function<void()> onQuiet,
+             std::chrono::milliseconds quietAfter)
       : core_(std::move(core)),
         tls_(std::move(tls)),
         acceptor_(net::make_strand(*core_->contexts[0])),
-        pauseTimer_(acceptor_.get_executor()) {
+        pauseTimer_(acceptor_.get_executor()),
+        quietTimer_(acceptor_.get_executor()),
+        onQuiet_(std::move(onQuiet)),
+        quietAfter_(std::max(quietAfter, std::chrono::milliseconds(1))) {
     for (auto& context : core_->contexts) work_.push_back(net::make_work_guard(*context));
     // Runs under the register's lock: no more than a post.
     core_->SetOnClosed([this] {
@@ -203,7 +208,10 @@ class ServerImpl : public Server {
   }
 
   void Begin(int threads) {
-    net::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
+    net::dispatch(acceptor_.get_executor(), [this] {
+      DoAccept();
+      if (onQuiet_) WatchForQuiet();
+    });
     threads_.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
       net::io_context* context = core_->contexts[static_cast<size_t>(i) % core_->contexts.size()].get();
@@ -264,7 +272,39 @@ class ServerImpl : public Server {
     closing_ = true;
     error_code ignored;
     pauseTimer_.cancel();
+    quietTimer_.cancel();
     acceptor_.close(ignored);
+  }
+
+  // ---- quiet spells, on the acceptor's strand ------------------------------
+
+  // Looks at the byte counters a few times per quietAfter; once they have
+  // not moved for that long after moving, runs onQuiet on every I/O thread.
+  void WatchForQuiet() {
+    quietTimer_.expires_after(std::max(quietAfter_ / 4, std::chrono::milliseconds(1)));
+    quietTimer_.async_wait([this](error_code ec) {
+      if (ec || closing_) return;
+      ServerStats stats = core_->Stats();
+      uint64_t moved = stats.bytesIn + stats.bytesOut;
+      Clock::time_point now = Clock::now();
+      if (moved != lastMoved_) {
+        lastMoved_ = moved;
+        lastMove_ = now;
+        quietCalled_ = false;
+      } else if (!quietCalled_ && now - lastMove_ >= quietAfter_) {
+        quietCalled_ = true;
+        for (auto& context : core_->contexts) {
+          net::post(*context, [onQuiet = onQuiet_] {
+            try {
+              onQuiet();
+            } catch (const std::exception& e) {
+              LogThrottled(std::string("http: the quiet-time task failed: ") + QuoteForLog(e.what()));
+            }
+          });
+        }
+      }
+      WatchForQuiet();
+    });
   }
 
   bool Full() const { return core_->maxConnections > 0 && core_->OpenConnections() >= core_->maxConnections; }
@@ -305,6 +345,20 @@ class ServerImpl : public Server {
     });
   }
 
+  // A connection is waiting in the listening socket's queue.
+  bool ClientWaiting() {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  void WaitForClient() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      if (closing_ || ec == net::error::operation_aborted) return;
+      if (ec) return RetryLater(ec);
+      DoAccept();
+    });
+  }
+
   void Resume() {
     if (!paused_.exchange(false, std::memory_order_relaxed) || closing_) return;
     DoAccept();
@@ -323,13 +377,19 @@ class ServerImpl : public Server {
     if (ec == net::error::operation_aborted || closing_) return;  // stopping
     if (ec) {
       if (IsTemporaryAcceptError(ec)) {
-        if ((ec.value() == EMFILE || ec.value() == ENFILE) && core_->ShedOne()) {
-          // A descriptor is on its way back; try again right after.
-          pauseTimer_.expires_after(std::chrono::milliseconds(1));
-          pauseTimer_.async_wait([this](error_code waitEc) {
-            if (!waitEc) DoAccept();
-          });
-          return;
+        if (ec.value() == EMFILE || ec.value() == ENFILE) {
+          // The kernel takes the descriptor before it looks for a waiting
+          // connection: out of descriptors, accept fails even when no
+          // client waits. Then wait for one; when one does, a connection
+          // that only waits on its own client gives up its descriptor.
+          if (!ClientWaiting()) return WaitForClient();
+          if (core_->ShedOne()) {
+            pauseTimer_.expires_after(std::chrono::milliseconds(1));  // the descriptor is on its way back
+            pauseTimer_.async_wait([this](error_code waitEc) {
+              if (!waitEc) DoAccept();
+            });
+            return;
+          }
         }
         return RetryLater(ec);
       }
@@ -369,6 +429,12 @@ class ServerImpl : public Server {
   std::shared_ptr<ssl::context> tls_;  // null: plain HTTP
   tcp::acceptor acceptor_;
   net::steady_timer pauseTimer_;
+  net::steady_timer quietTimer_;
+  const std::function<void()> onQuiet_;
+  const std::chrono::milliseconds quietAfter_;
+  uint64_t lastMoved_ = 0;      // bytes in and out at the last look
+  Clock::time_point lastMove_;  // when they last moved
+  bool quietCalled_ = true;     // nothing moved since onQuiet last ran (or ever)
   std::chrono::milliseconds pause_{0};
   bool closing_ = false;              // on the acceptor's strand
   bool refusing_ = false;             // full since the last accept (counted once)
@@ -435,7 +501,7 @@ StatusOr<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Ha
   if (threads < 2) threads = 2;
   auto core = std::make_shared<ServerCore>(std::move(handler), options, threads);
 
-  auto server = std::make_unique<ServerImpl>(std::move(core), std::move(tls));
+  auto server = std::make_unique<ServerImpl>(std::move(core), std::move(tls), options.onQuiet, options.quietAfter);
   if (Status s = server->Listen(*endpoint, options.address); !s.ok()) return s;
   server->Begin(threads);
   return std::unique_ptr<Server>(std::move(server));

@@ -161,6 +161,13 @@ struct ServerOptions {
   int64_t http2BodyBudget = 64 * 1024 * 1024;
 
   EarlyCheck earlyCheck;  // empty: every request goes to the Handler
+
+  // Called once on each I/O thread when the server has moved no byte for
+  // `quietAfter` after a busy spell: a time for the process to give back
+  // memory those threads hold free. Must not block for long; an exception
+  // escaping it is logged. Empty: nothing is called.
+  std::function<void()> onQuiet;
+  std::chrono::milliseconds quietAfter{std::chrono::seconds(2)};
 };
 
 // Half the soft limit on open descriptors (RLIMIT_NOFILE), at least 16: each

@@ -1,11 +1,13 @@
-// Server::Shutdown, the graceful stop, over plain HTTP/1.1 (over HTTP/2:
-// tls_test.cpp).
+// The server's life beyond single requests: Shutdown, the graceful stop,
+// over plain HTTP/1.1 (over HTTP/2: tls_test.cpp), and the quiet-time hook.
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "integration/http/echo_server.hpp"
@@ -71,6 +73,48 @@ TEST(Shutdown, GraceBoundsTheWait) {
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(busy.WaitClosed(5s));
   server.ReleaseHeld();  // after the stop: dropped, nothing breaks
+}
+
+// onQuiet runs once on each I/O thread after a busy spell, not while
+// traffic goes on, and not again until there has been traffic again.
+TEST(QuietHook, RunsOnEachIoThreadOncePerQuietSpell) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  int calls = 0;
+  ServerOptions options;
+  options.ioThreads = 2;
+  options.quietAfter = 300ms;
+  options.onQuiet = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++calls;
+  };
+  EchoServer server(options);
+  ASSERT_TRUE(server.ok());
+  auto callsNow = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  };
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(callsNow(), 0) << "called before any traffic";
+
+  RawConnection client(server.Port());
+  // Traffic every 100 ms for a second: never quiet for 300 ms.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(callsNow(), 0) << "called while traffic went on";
+  for (int i = 0; i < 300 && callsNow() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(callsNow(), 2);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(threads.size(), 2u) << "not once on each I/O thread";
+  }
+  ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+  for (int i = 0; i < 300 && callsNow() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(callsNow(), 4) << "not called again after new traffic";
 }
 
 }  // namespace

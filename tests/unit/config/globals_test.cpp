@@ -62,6 +62,12 @@ TEST(LoadConfig, MessagesAndExitStatuses) {
        {"max_request_bytes malformed, set default to 67108864"}, std::nullopt},
       {"negative max_request_bytes", kRequired + "interface = a\nmax_rows = 1\nmax_request_bytes = -1\n",
        {"max_request_bytes malformed, set default to 67108864"}, std::nullopt},
+      {"shutdown_timeout in words", kRequired + "interface = a\nmax_rows = 1\nshutdown_timeout = 10s\n",
+       {"shutdown_timeout malformed, set default to 10"}, std::nullopt},
+      {"negative shutdown_timeout", kRequired + "interface = a\nmax_rows = 1\nshutdown_timeout = -1\n",
+       {"shutdown_timeout malformed, set default to 10"}, std::nullopt},
+      {"shutdown_timeout over an hour", kRequired + "interface = a\nmax_rows = 1\nshutdown_timeout = 3601\n",
+       {"shutdown_timeout malformed, set default to 10"}, std::nullopt},
       {"verbose with certs",
        "[server]\ndb = postgres\nconstr = `host=db1 password=s3cret dbname=app`\nport = 0x1F90\n"
        "lower_case_column = no\nverbose = on\ninterface = 127.0.0.1\nmax_rows = 5\n"
@@ -125,6 +131,7 @@ TEST(LoadConfig, EverySetting) {
                                "max_rows = -1\n"
                                "auth_table_name = users ; the login table\n"
                                "max_request_bytes = 0\n"
+                               "shutdown_timeout = 0x1E\n"
                                "[basic_auth]\n"
                                "uid = \"admin\"\n"
                                "pwd = 'p w'\n"
@@ -146,6 +153,7 @@ TEST(LoadConfig, EverySetting) {
   EXPECT_EQ(s.MaxRows, -1);
   EXPECT_EQ(s.AuthTableName, "users");
   EXPECT_EQ(s.MaxRequestBytes, 0);
+  EXPECT_EQ(s.ShutdownTimeout, 30);
   EXPECT_EQ(s.BasicAuthID, "admin");
   EXPECT_EQ(s.BasicAuthPw, "p w");
   EXPECT_EQ(out.certs.certFile, "/c.pem");
@@ -164,6 +172,7 @@ TEST(LoadConfig, DefaultsOfOptionalKeys) {
   EXPECT_EQ(s.BasicAuthID, "");
   EXPECT_EQ(s.AuthTableName, "");
   EXPECT_EQ(s.MaxRequestBytes, 64 * 1024 * 1024);
+  EXPECT_EQ(s.ShutdownTimeout, 10);
   EXPECT_EQ(out.certs.certFile, "");
 }
 
