@@ -12,6 +12,7 @@
 
 #include "config/command_line.hpp"
 #include "config/globals.hpp"
+#include "db/driver/driver.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "service/endpoint.hpp"
@@ -43,6 +44,10 @@ CertPaths StartUp(const std::string& configPath) {
   CertPaths certs = quorvel::config::readConfig(configPath);
   OpenLogFile();
   quorvel::log::Print(kBanner);
+  // A string the driver cannot read fails every Login; say so once, now.
+  if (auto driver = quorvel::db::driver::MakeDriver(Globals.DBType, Globals.ConnStr); !driver.ok()) {
+    quorvel::log::Print("warning: every Login will fail: " + driver.status().message());
+  }
   quorvel::session::sessionMap();  // the table exists, empty, before any request
   return certs;
 }

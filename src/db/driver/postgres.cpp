@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "db/driver/driver.hpp"
+#include "db/driver/postgres_connstr.hpp"
 #include "db/driver/postgres_values.hpp"
 
 namespace quorvel::db::driver {
@@ -754,18 +755,9 @@ class PgDriver final : public Driver {
 }  // namespace
 
 StatusOr<std::shared_ptr<const Driver>> MakePostgresDriver(std::string_view connStr) {
-  Status st = CheckNoNul(connStr, "the connection string");
-  if (!st.ok()) return st;
-  std::string text(connStr);
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &err);
-  if (!options) {
-    std::string msg = err ? Trimmed(err) : "out of memory while parsing the connection string";
-    if (err) PQfreemem(err);
-    return Status::Error(msg);
-  }
-  PQconninfoFree(options);
-  return std::shared_ptr<const Driver>(std::make_shared<PgDriver>(std::move(text)));
+  // libpq's own texts would quote the string, password and all.
+  if (Status st = CheckPostgresConnStr(connStr); !st.ok()) return st;
+  return std::shared_ptr<const Driver>(std::make_shared<PgDriver>(std::string(connStr)));
 }
 
 }  // namespace quorvel::db::driver
