@@ -169,7 +169,13 @@ void Dispatch(const OperationHandler<Req, Resp>& handler, Req record,
   });
 }
 
-class EndpointImpl {
+// Bodies larger than this are decoded on the worker pool rather than on the
+// I/O thread that received them: reading a body takes time in proportion to
+// its size (about a millisecond for this much), and every other connection
+// of that thread would wait meanwhile.
+constexpr size_t kMaxInlineDecodeBytes = 64 * 1024;
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(DispatchTable table, bool inlineGetLastErrorText, bool asyncExecute)
       : table_(std::move(table)), inlineGetLastErrorText_(inlineGetLastErrorText), asyncExecute_(asyncExecute) {}
@@ -196,6 +202,17 @@ class EndpointImpl {
     auto reply = std::make_shared<Reply>();
     reply->respond = std::move(respond);
     reply->response.AddHeader("Content-Type", std::string(kReplyMediaType));
+    if (request.body.size() > kMaxInlineDecodeBytes) {
+      runtime::WorkerPool::Shared().Post([self = shared_from_this(), request = std::move(request), reply]() mutable {
+        self->ServeOrFault(request, reply);
+      });
+      return;
+    }
+    ServeOrFault(request, reply);
+  }
+
+ private:
+  void ServeOrFault(http::Request& request, const std::shared_ptr<Reply>& reply) {
     try {
       Serve(request, reply);
     } catch (...) {
@@ -204,7 +221,6 @@ class EndpointImpl {
     }
   }
 
- private:
   // Steps 6 to 12. Writes the reply itself, inline or from the worker pool.
   void Serve(http::Request& request, const std::shared_ptr<Reply>& reply) {
     // 6. SOAP 1.2 is not spoken.
