@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for one purpose:
 #   install-deps.sh build   compiler, CMake, Ninja and the libraries
-#   install-deps.sh test    the above, plus GoogleTest, libcurl and the database servers
-#   install-deps.sh bench   the above, plus the load tools and nginx
+#   install-deps.sh test    the above, plus GoogleTest, libcurl, the database servers
+#                           and what fuzz needs
+#   install-deps.sh fuzz    build's, plus clang 14 and its libFuzzer and sanitizer runtimes
+#   install-deps.sh bench   test's, plus the load tools and nginx
 # Runs apt-get only when something is missing; refreshes the package lists
 # first when they are empty or stale enough that an install fails.
 set -euo pipefail
@@ -13,13 +15,15 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev l
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
       mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2)
 bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind)
+fuzz=(clang-14 libclang-rt-14-dev)
 
 packages=("${build[@]}")
 case $what in
   build) ;;
-  test) packages+=("${test[@]}") ;;
-  bench) packages+=("${test[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  test) packages+=("${test[@]}" "${fuzz[@]}") ;;
+  fuzz) packages+=("${fuzz[@]}") ;;
+  bench) packages+=("${test[@]}" "${fuzz[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 build|test|fuzz|bench" >&2; exit 2 ;;
 esac
 
 missing=()
