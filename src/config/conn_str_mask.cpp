@@ -18,7 +18,7 @@ constexpr size_t npos = std::string_view::npos;
 
 // Longer strings are not configuration a person wrote; they are masked
 // whole rather than read.
-constexpr size_t kMaxReadLength = 64 * 1024;
+constexpr size_t kMaxReadLength = 16 * 1024;
 
 // A byte range [begin, end) that holds a secret.
 struct Span {
