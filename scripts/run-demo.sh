@@ -8,14 +8,7 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=
 cmake --build build-release --target quorvel
 mkdir -p var
 if [ ! -f var/demo.db ]; then
-  sqlite3 var/demo.db <<'SQL'
-CREATE TABLE customer (id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT, balance REAL, joined TEXT);
-INSERT INTO customer VALUES
-  (1, 'Smith & Sons', 'Leeds', 1250.5, '2019-03-01'),
-  (2, 'Okafor Trading', 'Lagos', 0, '2020-11-15'),
-  (3, 'Lindqvist AB', 'Uppsala', 98000, '2021-06-30'),
-  (4, 'Tanaka Shoji', NULL, 1000000, '2023-01-09');
-SQL
+  sqlite3 var/demo.db < examples/demo.sql
   echo "created var/demo.db with the sample table customer"
 fi
 exec build-release/src/quorvel -c examples/demo.ini

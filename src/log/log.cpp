@@ -1,4 +1,5 @@
-// Implementation of the process-wide logger.
+// Implementation of the process-wide logger. A log file can be reopened by
+// its path (log rotation) without a line being split or lost.
 #include "log/log.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@ namespace {
 
 std::mutex mu;
 int fd = STDERR_FILENO;  // GUARDED_BY(mu)
+std::string filePath;    // GUARDED_BY(mu); empty until OpenFile succeeds
+bool ownsFd = false;     // GUARDED_BY(mu); fd was opened here and is closed when replaced
 
 // Writes all of [data, data+size); a short write or EINTR is continued, any
 // other failure drops the rest (there is nowhere left to report it).
@@ -27,6 +30,27 @@ void WriteAll(int to, const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+StatusOr<int> OpenForAppending(const std::string& path) {
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (f < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  return f;
+}
+
+// Makes `newFd` the destination. The old descriptor is closed only after
+// the lock is let go: every write happens under the lock, so none can still
+// be using it.
+void Switch(int newFd, bool owned, const std::string* path) {
+  int closing = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (ownsFd) closing = fd;
+    fd = newFd;
+    ownsFd = owned;
+    if (path) filePath = *path;
+  }
+  if (closing >= 0) ::close(closing);
 }
 
 }  // namespace
@@ -48,10 +72,24 @@ void Print(std::string_view message) {
 }
 
 Status OpenFile(const std::string& path) {
-  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (f < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  std::lock_guard<std::mutex> lock(mu);
-  fd = f;
+  StatusOr<int> opened = OpenForAppending(path);
+  if (!opened.ok()) return opened.status();
+  Switch(opened.value(), true, &path);
+  return Status::Ok();
+}
+
+Status Reopen() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    path = filePath;
+  }
+  if (path.empty()) return Status::Error("no log file to reopen: the log goes to standard error");
+  // Opened before the switch, so lines keep flowing to the old file
+  // meanwhile and none waits on the file system under the lock.
+  StatusOr<int> opened = OpenForAppending(path);
+  if (!opened.ok()) return opened.status();
+  Switch(opened.value(), true, nullptr);
   return Status::Ok();
 }
 
@@ -59,6 +97,8 @@ int SetFd(int newFd) {
   std::lock_guard<std::mutex> lock(mu);
   int old = fd;
   fd = newFd;
+  ownsFd = false;
+  filePath.clear();
   return old;
 }
 

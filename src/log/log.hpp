@@ -22,6 +22,13 @@ void Print(std::string_view message);
 // text, naming the path and the reason.
 Status OpenFile(const std::string& path);
 
+// Opens the file of the last successful OpenFile again by its path and sends
+// later lines there, for log rotation: after the old file has been renamed,
+// the next line starts the new one. The switch happens between two lines,
+// so each line is whole in exactly one of the two files. On failure (or when
+// no file was opened) the destination is unchanged; the Status says why.
+Status Reopen();
+
 // Sends later lines to `fd` (which the caller keeps open) and returns the
 // previous descriptor. For tests.
 int SetFd(int fd);

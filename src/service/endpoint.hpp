@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/status.hpp"
@@ -43,6 +44,13 @@ DispatchTable DefaultDispatchTable();
 
 inline constexpr const char* kWSDLUndefinedError =
     "Server was unable to process request. --> Object reference not set to an instance of an object.";
+
+// Step 3 (credentials) for the HTTP layer to run on a request's head before
+// its body is read (http::ServerOptions::earlyCheck), so that a request
+// refused 401 is never buffered. GET and requests that pass go on to the
+// handler, which checks again. With Verbose set, a refusal writes the two
+// "req" lines first, as call would, the body described as not read.
+std::optional<http::Response> EarlyCredentialCheck(const http::Request& request);
 
 // The HTTP handler serving `table`. Reads Globals (Verbose, BasicAuthID,
 // BasicAuthPw) on every request; they are fixed once serving starts.

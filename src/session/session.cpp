@@ -79,6 +79,15 @@ SessionTable::Stats SessionTable::CurrentStats() {
   return Stats{static_cast<int64_t>(map_.size()), removedBySweep_, removedByIdleTimeout_};
 }
 
+std::vector<std::shared_ptr<DbSession>> SessionTable::TakeAll() {
+  std::vector<std::shared_ptr<DbSession>> all;
+  std::lock_guard<std::mutex> lock(mu_);
+  all.reserve(map_.size());
+  for (auto& entry : map_) all.push_back(std::move(entry.second));
+  map_.clear();
+  return all;
+}
+
 SessionTable& sessionMap() {
   static SessionTable* const table = new SessionTable();
   return *table;
@@ -95,5 +104,21 @@ void RemoveSession(std::string_view id) { sessionMap().Remove(id); }
 void CleanupZombieSeseion() { sessionMap().CleanupZombieSeseion(); }
 
 SessionStats CurrentSessionStats() { return sessionMap().CurrentStats(); }
+
+void CloseAllSessions() {
+  for (const std::shared_ptr<DbSession>& session : sessionMap().TakeAll()) {
+    // Taking the session lock waits for an operation still running on it;
+    // the order (cursor, transaction, handle) is the one of the record's
+    // own destruction, spelled out so that it happens now, whoever else
+    // still holds a reference.
+    std::lock_guard<SessionMutex> lock(session->mu);
+    session->Rows.reset();
+    if (session->Tx) {
+      session->Tx->Rollback();
+      session->Tx.reset();
+    }
+    if (session->Db) session->Db->Close();
+  }
+}
 
 }  // namespace quorvel::session

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/handle.hpp"
 
@@ -127,6 +128,8 @@ class SessionTable {
   // 24 hours, logging each. Never waits for a session lock.
   void CleanupZombieSeseion();
   size_t Size();
+  // Empties the table and hands back every record it held.
+  std::vector<std::shared_ptr<DbSession>> TakeAll();
 
   // For operators: sessions now, and those removed by the sweep and by the
   // idle timeout since start.
@@ -178,6 +181,13 @@ void RemoveSession(std::string_view id);
 void CleanupZombieSeseion();
 using SessionStats = SessionTable::Stats;
 SessionStats CurrentSessionStats();
+
+// For an orderly stop, once no request can start any more: removes every
+// session from the table and, for each, after any operation still running
+// on it has finished (its session lock), rolls back its open transaction,
+// closes its cursor and releases its database connections. Blocks until
+// all are done. Nothing is committed.
+void CloseAllSessions();
 
 // Runs `sweep` on a thread of its own: first after `first`, then every
 // `every`, measured on the steady clock. Destroying the timer stops it

@@ -2,11 +2,6 @@
 
 #include "support/local_system.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,18 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSoapNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr std::string_view kServiceNs = "http://tempuri.org/";
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Iniconfig(const ServiceConfig& c, uint16_t port) {
   std::string ini = "[server]\n";
@@ -129,11 +112,17 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(const ServiceConfig& confi
     uint16_t port = UnusedLoopbackPort();
     if (port == 0) continue;
     std::string ini = server->dir_.Write("quorvel.ini", Iniconfig(config, port));
-    server->process_ = BackgroundProcess::Start(QUORVEL_BINARY, {"-c", ini});
+    std::vector<std::string> args = config.launcher;
+    args.insert(args.end(), {QUORVEL_BINARY, "-c", ini});
+    const std::string program = args.front();
+    args.erase(args.begin());
+    ProcessOptions options;
+    options.extraEnv = config.env;
+    server->process_ = BackgroundProcess::Start(program, args, options);
     if (!server->process_) return nullptr;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline && server->process_->Running()) {
-      if (Accepts(port)) {
+      if (AcceptsConnections(port)) {
         server->port_ = port;
         return server;
       }

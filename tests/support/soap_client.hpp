@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct ServiceConfig {
   int64_t maxRows = 0;
   std::string authTableName;  // empty: no password check
   std::string extraServerLines;  // further "key = value\n" lines of [server]
+  // A program that runs the server, with its arguments before the server's
+  // path (e.g. {"/usr/bin/prlimit", "--nofile=256:4096"}); it must exec the
+  // server in its own process.
+  std::vector<std::string> launcher;
+  std::map<std::string, std::string> env;  // added to the server's environment
 };
 
 // The quorvel binary serving plain HTTP on 127.0.0.1 and a port that was free
@@ -45,6 +51,8 @@ class ServiceProcess {
   bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Kills the server now (requests in flight fail).
   void Kill();
+  // The server's process: its PID, signals, its end.
+  BackgroundProcess& process() { return *process_; }
 
  private:
   ServiceProcess() = default;

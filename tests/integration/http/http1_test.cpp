@@ -320,6 +320,10 @@ TEST(Http1, UncleanPathsAreRedirectedAndNeverReachTheHandler) {
       {"/a/b/..", "/a"},
       {"/..", "/"},
       {"/a/../../b/?q", "/b/?q"},
+      // Never a Location that a browser reads as another host.
+      {"/./\\evil.example/", "/%5Cevil.example/"},
+      {"//\\evil.example", "/%5Cevil.example"},
+      {"//evil.example", "/evil.example"},
   };
   for (const Case& c : cases) {
     std::string raw = RawExchange(server.Port(),
@@ -384,11 +388,17 @@ TEST(Http1, HandlerFailuresAreAnswered500) {
   EchoServer server;
   ASSERT_TRUE(server.ok());
   HttpClient client;
-  for (const char* path : {"/drop", "/throw"}) {
+  for (const char* path : {"/drop", "/throw", "/throw-long"}) {
     HttpReply reply = client.Post(server.Url(path), "x");
     EXPECT_EQ(reply.status, 500) << path << " " << reply.error;
   }
   EXPECT_TRUE(log.Contains("test handler failure"));
+  // A failure's text is quoted in part, on one line.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 100);
+    EXPECT_NE(line.rfind("forged line", 0), 0u) << "a line break of the text reached the log";
+  }
+  EXPECT_TRUE(log.Contains("long failure\\x0a"));
   // The connection is still good.
   EXPECT_EQ(client.Post(server.Url("/fine"), "x").status, 200);
   EXPECT_EQ(client.Connects(), 1);
@@ -442,6 +452,61 @@ TEST(Http1, ListensOnTheIpv6Loopback) {
   EXPECT_EQ(reply.body, "v6");
 }
 
+// Uses up the process's descriptors while it lives (the soft limit lowered
+// to at most 1024 and filled with copies of `fd`), so that accepting fails
+// with EMFILE; restores both when it goes. Meanwhile the test must call
+// nothing that may need a descriptor.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int fd) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    fillers_.reserve(low.rlim_cur);
+    for (int copy; ok_ && (copy = ::dup(fd)) >= 0;) fillers_.push_back(copy);
+  }
+  ~DescriptorsUsedUp() { Release(); }
+  void Release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    ok_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Sends `request` on the connected `fd` and reads until the body `body`
+// has arrived, the server closes, or `timeout` passes (no new descriptor
+// needed).
+std::string Exchange(int fd, const std::string& request, const std::string& body, int timeoutMs) {
+  std::string received;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return received;
+  }
+  while (received.find("\r\n\r\n" + body) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
 TEST(Http1, TemporaryAcceptFailuresAreLoggedAndRetried) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // UBSan's type checks (on beside ASan) and TSan open descriptors of their
@@ -453,45 +518,55 @@ TEST(Http1, TemporaryAcceptFailuresAreLoggedAndRetried) {
   ASSERT_TRUE(server.ok());
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = Loopback(server.Port());
 
-  // Use up the process's descriptors, so that accepting fails with EMFILE.
-  // Until they are freed, the test calls nothing that may need one.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  fillers.reserve(low.rlim_cur);
-  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
-
+  DescriptorsUsedUp usedUp(client);
   const std::string request = "POST /after HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
-  bool sent = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  bool logged = sent && log.WaitForCount("http: accept error: Too many open files; retrying in", 2);
-
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(sent);
+  bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool logged = connected && log.WaitForCount("http: accept error: Too many open files; retrying in", 2);
+  usedUp.Release();
+  ASSERT_TRUE(connected);
   EXPECT_TRUE(logged) << "no retried accept failure was logged";
 
   // Once descriptors are free again, the waiting connection is served.
-  std::string received;
-  while (received.find("\r\n\r\nok") == std::string::npos) {
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    char buffer[4096];
-    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<size_t>(n));
-  }
+  std::string received = Exchange(client, request, "ok", 30000);
   ::close(client);
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
   EXPECT_NE(received.find("\r\n\r\nok"), std::string::npos) << received;
+}
+
+TEST(Http1, OutOfDescriptorsAStalledConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
+  ServerOptions options;
+  options.maxConnections = 0;  // only the descriptors limit
+  EchoServer server(options);
+  ASSERT_TRUE(server.ok());
+  sockaddr_in address = Loopback(server.Port());
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 500 && server.server().Stats().http1Connections < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.server().Stats().http1Connections, 1);
+
+  DescriptorsUsedUp usedUp(client);
+  std::string received;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    received = Exchange(client, "POST /room HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok", "ok", 10000);
+  }
+  char probe;
+  bool stalledClosed = ::recv(stalled, &probe, 1, MSG_DONTWAIT) == 0;
+  usedUp.Release();
+  ::close(client);
+  ::close(stalled);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "not served while out of descriptors: " << received;
+  EXPECT_TRUE(stalledClosed) << "the stalled connection was not the one closed";
+  EXPECT_EQ(server.server().Stats().connectionsShed, 1u);
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ TEST(LoadConfig, MessagesAndExitStatuses) {
        {"max_request_bytes malformed, set default to 67108864"}, std::nullopt},
       {"negative max_request_bytes", kRequired + "interface = a\nmax_rows = 1\nmax_request_bytes = -1\n",
        {"max_request_bytes malformed, set default to 67108864"}, std::nullopt},
+      {"shutdown_timeout in words", kRequired + "interface = a\nmax_rows = 1\nshutdown_timeout = 10s\n",
+       {"shutdown_timeout malformed, set default to 10"}, std::nullopt},
+      {"negative shutdown_timeout", kRequired + "interface = a\nmax_rows = 1\nshutdown_timeout = -1\n",
+       {"shutdown_timeout malformed, set default to 10"}, std::nullopt},
+      {"shutdown_timeout over an hour", kRequired + "interface = a\nmax_rows = 1\nshutdown_timeout = 3601\n",
+       {"shutdown_timeout malformed, set default to 10"}, std::nullopt},
       {"verbose with certs",
        "[server]\ndb = postgres\nconstr = `host=db1 password=s3cret dbname=app`\nport = 0x1F90\n"
        "lower_case_column = no\nverbose = on\ninterface = 127.0.0.1\nmax_rows = 5\n"
@@ -125,6 +131,7 @@ TEST(LoadConfig, EverySetting) {
                                "max_rows = -1\n"
                                "auth_table_name = users ; the login table\n"
                                "max_request_bytes = 0\n"
+                               "shutdown_timeout = 0x1E\n"
                                "[basic_auth]\n"
                                "uid = \"admin\"\n"
                                "pwd = 'p w'\n"
@@ -146,6 +153,7 @@ TEST(LoadConfig, EverySetting) {
   EXPECT_EQ(s.MaxRows, -1);
   EXPECT_EQ(s.AuthTableName, "users");
   EXPECT_EQ(s.MaxRequestBytes, 0);
+  EXPECT_EQ(s.ShutdownTimeout, 30);
   EXPECT_EQ(s.BasicAuthID, "admin");
   EXPECT_EQ(s.BasicAuthPw, "p w");
   EXPECT_EQ(out.certs.certFile, "/c.pem");
@@ -164,7 +172,53 @@ TEST(LoadConfig, DefaultsOfOptionalKeys) {
   EXPECT_EQ(s.BasicAuthID, "");
   EXPECT_EQ(s.AuthTableName, "");
   EXPECT_EQ(s.MaxRequestBytes, 64 * 1024 * 1024);
+  EXPECT_EQ(s.ShutdownTimeout, 10);
   EXPECT_EQ(out.certs.certFile, "");
+}
+
+// The listener's limits: each read as given (0 turning it off), its
+// default when missing, and its default with a warning when malformed or
+// out of its range.
+TEST(LoadConfig, ListenerLimits) {
+  using Field = int64_t Settings::*;
+  struct Case {
+    const char* key;
+    Field field;
+    int64_t byDefault;
+    std::vector<std::pair<std::string, int64_t>> accepted;  // value text -> setting
+    std::vector<std::string> refused;
+    std::string defaultShown;  // in the warning
+  };
+  const Case cases[] = {
+      {"header_timeout", &Settings::HeaderTimeout, 30, {{"0", 0}, {"5", 5}}, {"-1", "5s", "2147483649"}, "30"},
+      {"body_timeout", &Settings::BodyTimeout, 30, {{"0", 0}, {"600", 600}}, {"1.5", "-2"}, "30"},
+      {"keepalive_timeout", &Settings::KeepAliveTimeout, 120, {{"0", 0}, {"75", 75}}, {"forever"}, "120"},
+      {"tls_handshake_timeout", &Settings::TlsHandshakeTimeout, 10, {{"0", 0}, {"3", 3}}, {"-10"}, "10"},
+      {"write_timeout", &Settings::WriteTimeout, 60, {{"0", 0}, {"1_000", 1000}}, {"x"}, "60"},
+      {"max_connections", &Settings::MaxConnections, -1, {{"0", 0}, {"5000", 5000}}, {"-1", "lots"},
+       "half the open-file limit"},
+      {"http2_max_streams", &Settings::Http2MaxStreams, 100, {{"1", 1}, {"250", 250}}, {"0", "-5"}, "100"},
+      {"http2_body_budget", &Settings::Http2BodyBudget, 64 * 1024 * 1024, {{"0", 0}, {"1048576", 1048576}},
+       {"1MB"}, "67108864"},
+  };
+  const std::string base = kRequired + "interface = a\nmax_rows = 1\n";
+  testing::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ConfigOutcome missing = LoadConfig(dir.Write("q.ini", base));
+    EXPECT_EQ(missing.settings.*c.field, c.byDefault);
+    for (const auto& [text, value] : c.accepted) {
+      ConfigOutcome out = LoadConfig(dir.Write("q.ini", base + c.key + " = " + text + "\n"));
+      EXPECT_EQ(out.settings.*c.field, value) << text;
+      EXPECT_EQ(out.lines.size(), 1u) << text << ": " << out.lines.back();
+    }
+    for (const std::string& text : c.refused) {
+      ConfigOutcome out = LoadConfig(dir.Write("q.ini", base + c.key + " = " + text + "\n"));
+      EXPECT_FALSE(out.exitStatus) << text;
+      EXPECT_EQ(out.settings.*c.field, c.byDefault) << text;
+      EXPECT_EQ(out.lines.back(), std::string(c.key) + " malformed, set default to " + c.defaultShown) << text;
+    }
+  }
 }
 
 TEST(LoadConfig, CrLfAndByteOrderMarkReadTheSame) {

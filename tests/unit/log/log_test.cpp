@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -224,6 +227,88 @@ TEST(Log, FailedOpenKeepsDestination) {
   std::vector<std::string> lines = Lines(log.Contents());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" still here"));
+}
+
+// What log rotation does: the file is renamed while lines are being
+// written, then reopened by its path. Every line must land whole in exactly
+// one file, each thread's lines in order across the files.
+TEST(Log, ReopenUnderLoadLosesAndSplitsNoLine) {
+  testing::ScratchDir dir;
+  const std::string path = dir.File("server.log");
+  int previous = SetFd(STDERR_FILENO);
+  ASSERT_TRUE(OpenFile(path).ok());
+
+  // The threads write until every rotation is done (and a bounded number of
+  // lines at most); each rotation waits until lines have reached the file.
+  constexpr int kThreads = 8;
+  constexpr int kMostLines = 20000;
+  constexpr int kRotations = 10;
+  std::atomic<bool> stop{false};
+  std::vector<int> written(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &stop, &written] {
+      std::string filler(static_cast<size_t>(200 + t * 17), static_cast<char>('a' + t));
+      for (int i = 0; i < kMostLines && !stop.load(); ++i) {
+        Print("t" + std::to_string(t) + " n" + std::to_string(i) + " " + filler);
+        written[t] = i + 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // many lines, not gigabytes
+      }
+    });
+  }
+  for (int r = 1; r <= kRotations; ++r) {
+    struct stat st {};
+    for (int wait = 0; wait < 2000 && (::stat(path.c_str(), &st) != 0 || st.st_size == 0); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(std::rename(path.c_str(), (path + "." + std::to_string(r)).c_str()), 0);
+    Status reopened = Reopen();
+    ASSERT_TRUE(reopened.ok()) << reopened.message();
+  }
+  stop = true;
+  for (std::thread& th : threads) th.join();
+  ::close(SetFd(previous));
+
+  const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t(\d+) n(\d+) ([a-z]+))");
+  std::vector<int> next(kThreads, 0);
+  for (int r = 1; r <= kRotations + 1; ++r) {
+    const std::string name = r <= kRotations ? "server.log." + std::to_string(r) : "server.log";
+    const std::string text = dir.Read(name);
+    if (r <= kRotations) {
+      EXPECT_FALSE(text.empty()) << name << " was rotated before a line reached it";
+    }
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends inside a line";
+    for (const std::string& line : Lines(text)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << name << ": " << line.substr(0, 80);
+      int t = std::stoi(m[1]);
+      EXPECT_EQ(std::stoi(m[2]), next[t]++) << name << ": a line lost, doubled or out of order";
+      EXPECT_EQ(m[3].str().size(), static_cast<size_t>(200 + t * 17));
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], written[t]) << "thread " << t;
+}
+
+TEST(Log, ReopenThatFailsKeepsTheOldFile) {
+  testing::ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.File("logs").c_str(), 0755), 0);
+  const std::string path = dir.File("logs/server.log");
+  int previous = SetFd(STDERR_FILENO);
+  ASSERT_TRUE(OpenFile(path).ok());
+  // The directory is gone: the file cannot be made again under its name.
+  ASSERT_EQ(std::rename(dir.File("logs").c_str(), dir.File("moved").c_str()), 0);
+  Status s = Reopen();
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find(path), std::string::npos) << s.message();
+  Print("still written");
+  EXPECT_TRUE(Lines(dir.Read("moved/server.log")).back().ends_with(" still written"));
+  ::close(SetFd(previous));
+
+  // Without a log file there is nothing to reopen.
+  LogToFile other;
+  EXPECT_FALSE(Reopen().ok());
+  Print("unchanged");
+  EXPECT_TRUE(other.Contents().ends_with(" unchanged\n"));
 }
 
 }  // namespace
