@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for one purpose:
 #   install-deps.sh build   compiler, CMake, Ninja and the libraries
-#   install-deps.sh test    the above, plus GoogleTest, libcurl and the database servers
-#   install-deps.sh bench   the above, plus the load tools and nginx
+#   install-deps.sh test    the above, plus GoogleTest, libcurl, the database servers
+#                           and what fuzz needs
+#   install-deps.sh fuzz    build's, plus clang 14 and its libFuzzer and sanitizer runtimes
+#   install-deps.sh bench   test's, plus the load tools and nginx
 # Runs apt-get only when something is missing; refreshes the package lists
 # first when they are empty or stale enough that an install fails.
 set -euo pipefail
@@ -13,16 +15,18 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev l
        prometheus-cpp-dev libsystemd-dev dpkg-dev file)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
       mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
-      python3 python3-zeep python3-prometheus-client nodejs clang-14 libclang-rt-14-dev
+      python3 python3-zeep python3-prometheus-client nodejs
       haproxy nginx-light debootstrap systemd)
 bench=(wrk nghttp2-client postgresql-contrib linux-perf valgrind pgbouncer)
+fuzz=(clang-14 libclang-rt-14-dev)
 
 packages=("${build[@]}")
 case $what in
   build) ;;
-  test) packages+=("${test[@]}") ;;
-  bench) packages+=("${test[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  test) packages+=("${test[@]}" "${fuzz[@]}") ;;
+  fuzz) packages+=("${fuzz[@]}") ;;
+  bench) packages+=("${test[@]}" "${fuzz[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 build|test|fuzz|bench" >&2; exit 2 ;;
 esac
 # The WSDL client tests install their npm package with npm: Debian ships it
 # apart from nodejs, while a nodejs from elsewhere may carry its own npm.

@@ -24,6 +24,7 @@
 #include "daemon/descriptors.hpp"
 #include "daemon/notify.hpp"
 #include "daemon/signals.hpp"
+#include "db/driver/driver.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "metrics/admin.hpp"
@@ -61,6 +62,10 @@ CertPaths StartUp(const std::string& configPath) {
   CertPaths certs = quorvel::config::readConfig(configPath);
   OpenLogFile();
   quorvel::log::Print(kBanner);
+  // A string the driver cannot read fails every Login; say so once, now.
+  if (auto driver = quorvel::db::driver::MakeDriver(Globals.DBType, Globals.ConnStr); !driver.ok()) {
+    quorvel::log::Print("warning: every Login will fail: " + driver.status().message());
+  }
   quorvel::session::sessionMap();  // the table exists, empty, before any request
   quorvel::session::StartIdleTimeout();
   return certs;

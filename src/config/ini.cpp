@@ -167,7 +167,10 @@ class IniParser {
                             size_t& valueStart) {
     std::string_view quote;
     if (line.front() == '"') {
-      quote = line.size() > 6 && line.starts_with("\"\"\"") ? "\"\"\"" : "\"";
+      // The line's length counts its line end as one character, so that a
+      // CR LF line reads as its LF twin does.
+      size_t length = line.size() - (line.ends_with("\r\n") ? 1 : 0);
+      quote = length > 6 && line.starts_with("\"\"\"") ? "\"\"\"" : "\"";
     } else if (line.front() == '`') {
       quote = "`";
     }

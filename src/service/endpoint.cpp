@@ -174,8 +174,16 @@ void Dispatch(const OperationHandler<Req, Resp>& handler, Req record, std::strin
   if (request.executor) {
     auto& io = static_cast<boost::asio::io_context&>(
         boost::asio::query(request.executor, boost::asio::execution::context));
-    runtime::Start(runtime::Home{&io, request.ioOwner},
-                   RunRow(handler, std::move(record), std::move(id), std::move(reply), member, request.executor));
+    runtime::Home home{&io, request.ioOwner};
+    auto task = RunRow(handler, std::move(record), std::move(id), std::move(reply), member, request.executor);
+    if (io.get_executor().running_in_this_thread()) {
+      runtime::Start(home, std::move(task));
+    } else {
+      // Decoded on a pool thread (a large body): the operation runs at its
+      // home, the connection's I/O thread, like every other.
+      auto shared = std::make_shared<runtime::Task<void>>(std::move(task));
+      boost::asio::post(io, [home, shared] { runtime::Start(home, std::move(*shared)); });
+    }
     return;
   }
   // A caller that runs no event loop (an embedding without one): a pool
@@ -185,7 +193,13 @@ void Dispatch(const OperationHandler<Req, Resp>& handler, Req record, std::strin
   runtime::WorkerPool::Shared().Post([task] { runtime::RunSync(std::move(*task)); });
 }
 
-class EndpointImpl {
+// Bodies larger than this are decoded on the worker pool rather than on the
+// I/O thread that received them: reading a body takes time in proportion to
+// its size (about a millisecond for this much), and every other connection
+// of that thread would wait meanwhile.
+constexpr size_t kMaxInlineDecodeBytes = 64 * 1024;
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   explicit EndpointImpl(DispatchTable table) : table_(std::move(table)) {}
 
@@ -210,6 +224,17 @@ class EndpointImpl {
     reply->trace = std::move(trace);
     reply->respond = std::move(respond);
     reply->response.AddHeader("Content-Type", std::string(kReplyMediaType));
+    if (request.body.size() > kMaxInlineDecodeBytes) {
+      runtime::WorkerPool::Shared().Post([self = shared_from_this(), request = std::move(request), reply]() mutable {
+        self->ServeOrFault(request, reply);
+      });
+      return;
+    }
+    ServeOrFault(request, reply);
+  }
+
+ private:
+  void ServeOrFault(http::Request& request, const std::shared_ptr<Reply>& reply) {
     try {
       Serve(request, reply);
     } catch (...) {

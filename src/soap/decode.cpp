@@ -9,9 +9,11 @@
 //    passed over, the XML declaration is checked for version and encoding,
 //    and a document type declaration is refused outright, so no entity can
 //    ever be declared, expanded or fetched;
-//  - namespaces are resolved by our own scope stack (expat runs with
-//    namespace processing off), so an unbound prefix is simply "no schema
-//    namespace" instead of a fatal error;
+//  - namespaces are resolved by our own scopes (expat runs with namespace
+//    processing off), so an unbound prefix is simply "no schema namespace"
+//    instead of a fatal error; a prefix is found by a map lookup, however
+//    many declarations are in scope, so a body full of them costs no more
+//    than its length;
 //  - parsing stops at the root's end tag and never looks at what follows.
 // The handlers keep a fixed-depth frame (envelope, body, operation, field)
 // and a counter for skipped subtrees: no recursion, so nesting depth cannot
@@ -20,11 +22,14 @@
 #include "soap/messages.hpp"
 
 #include <expat.h>
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +69,17 @@ std::string Quote(std::string_view value) {
   if (shown < value.size()) out += "...";
   out += '"';
   return out;
+}
+
+// Client text quoted in a failure, which is logged: at most this much of
+// it, cut where a UTF-8 sequence begins and marked with its full length.
+constexpr size_t kMaxClientText = 256;
+
+std::string Clip(std::string_view text) {
+  if (text.size() <= kMaxClientText) return std::string(text);
+  size_t shown = kMaxClientText;
+  while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
+  return std::string(text.substr(0, shown)) + "...(" + std::to_string(text.size()) + " bytes)";
 }
 
 // A namespace URI as it stands, or escaped where it would break the line.
@@ -303,15 +319,49 @@ Status ParseMaxRows(std::string_view text, int32_t& out) {
 }
 
 Status WrongRootName(std::string_view local) {
-  return Status::Error("expected element type <Envelope> but have <" + std::string(local) + ">");
+  return Status::Error("expected element type <Envelope> but have <" + Clip(local) + ">");
 }
 
 Status WrongRootNamespace(std::string_view uri) {
   return Status::Error("expected element <Envelope> in name space " +
                        std::string(SoapEnvelopeNamespace) + " but have " +
-                       (uri.empty() ? std::string("no name space") : OneLine(uri)));
+                       (uri.empty() ? std::string("no name space") : OneLine(Clip(uri))));
 }
 namespace {
+
+// The bytes that the expat parser of this thread holds: its memory
+// functions count them.
+thread_local size_t readerBytes = 0;
+
+void* CountedMalloc(size_t size) {
+  void* p = std::malloc(size);
+  if (p != nullptr) readerBytes += malloc_usable_size(p);
+  return p;
+}
+
+void* CountedRealloc(void* p, size_t size) {
+  size_t before = p != nullptr ? malloc_usable_size(p) : 0;
+  void* q = std::realloc(p, size);
+  if (q != nullptr) {
+    readerBytes = readerBytes - before + malloc_usable_size(q);
+  } else if (size == 0) {
+    readerBytes -= before;  // freed
+  }
+  return q;
+}
+
+void CountedFree(void* p) {
+  if (p != nullptr) readerBytes -= malloc_usable_size(p);
+  std::free(p);
+}
+
+const XML_Memory_Handling_Suite kCountedMemory = {CountedMalloc, CountedRealloc, CountedFree};
+
+// A parser that holds more than this after a document is dropped rather than
+// reset: a reset keeps its tables at their largest, and clearing a table
+// sized for a million attribute names made every later document of the
+// thread many times slower.
+constexpr size_t kMaxKeptReaderBytes = 256 * 1024;
 
 // Making an expat parser is costly next to decoding a small envelope (its
 // tables are allocated, and its hash salt is read from the kernel), so each
@@ -319,19 +369,14 @@ namespace {
 // per thread and set again after every reset, which clears it.
 class ThreadParser {
  public:
-  ~ThreadParser() {
-    if (parser_ != nullptr) XML_ParserFree(parser_);
-  }
+  ~ThreadParser() { Drop(); }
 
   // A parser ready for a new document, or null when out of memory. Forcing
   // UTF-8 keeps expat from guessing or transcoding.
   XML_Parser Acquire() {
-    if (parser_ != nullptr && XML_ParserReset(parser_, "UTF-8") == XML_FALSE) {
-      XML_ParserFree(parser_);
-      parser_ = nullptr;
-    }
+    if (parser_ != nullptr && XML_ParserReset(parser_, "UTF-8") == XML_FALSE) Drop();
     if (parser_ == nullptr) {
-      parser_ = XML_ParserCreate("UTF-8");
+      parser_ = XML_ParserCreate_MM("UTF-8", &kCountedMemory, nullptr);
       if (parser_ == nullptr) return nullptr;
     }
     if (salt_ == 0 && ::getrandom(&salt_, sizeof salt_, 0) != static_cast<ssize_t>(sizeof salt_)) {
@@ -341,18 +386,31 @@ class ThreadParser {
     return parser_;
   }
 
+  // The document is done: keep the parser for the next one unless it grew.
+  void Release() {
+    if (readerBytes > kMaxKeptReaderBytes) Drop();
+  }
+
  private:
+  void Drop() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+    parser_ = nullptr;
+  }
+
   XML_Parser parser_ = nullptr;
   unsigned long salt_ = 0;
 };
 
+ThreadParser& ThisThreadParser() {
+  thread_local ThreadParser threadParser;
+  return threadParser;
+}
+
 class Decoder {
  public:
   Decoder(SOAPEnvelopeRequest& envelope, size_t lineOffset)
-      : envelope_(envelope), lineOffset_(lineOffset) {
-    thread_local ThreadParser threadParser;
-    parser_ = threadParser.Acquire();
-  }
+      : envelope_(envelope), lineOffset_(lineOffset), parser_(ThisThreadParser().Acquire()) {}
+  ~Decoder() { ThisThreadParser().Release(); }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -386,11 +444,9 @@ class Decoder {
   }
 
  private:
-  struct Binding {
-    std::string prefix;  // empty for the default namespace
-    std::string uri;     // empty: no namespace (xmlns="")
-    int depth;
-  };
+  // Per prefix (empty for the default namespace), the URIs bound to it in
+  // the open elements, innermost last; an empty URI is xmlns="".
+  using Scopes = std::map<std::string, std::vector<std::string>, std::less<>>;
   struct Name {
     bool bound;  // false: a prefix that nothing binds
     std::string_view uri;
@@ -453,7 +509,11 @@ class Decoder {
       if (value == kXmlNamespace || value == kXmlnsNamespace) {
         return FailDeclaration("reserved namespace name bound to prefix", prefix);
       }
-      if (bind) bindings_.push_back({std::string(prefix), std::string(value), depth});
+      if (bind) {
+        auto scope = scopes_.try_emplace(std::string(prefix)).first;
+        scope->second.emplace_back(value);
+        declared_.push_back({depth, scope});
+      }
     }
     return true;
   }
@@ -468,14 +528,17 @@ class Decoder {
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     if (colon == 0) return {false, "", local};  // not a qualified name: bound to nothing
     if (prefix == "xml") return {true, kXmlNamespace, local};
-    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-      if (it->prefix == prefix) return {true, it->uri, local};
-    }
+    if (auto scope = scopes_.find(prefix); scope != scopes_.end()) return {true, scope->second.back(), local};
     return {prefix.empty(), "", local};  // no default namespace: no namespace at all
   }
 
   void PopBindings(int depth) {
-    while (!bindings_.empty() && bindings_.back().depth == depth) bindings_.pop_back();
+    while (!declared_.empty() && declared_.back().first == depth) {
+      Scopes::iterator scope = declared_.back().second;
+      scope->second.pop_back();
+      if (scope->second.empty()) scopes_.erase(scope);
+      declared_.pop_back();
+    }
   }
 
   void Skip(int depth) {
@@ -565,7 +628,8 @@ class Decoder {
   SOAPEnvelopeRequest& envelope_;
   size_t lineOffset_;
   XML_Parser parser_ = nullptr;
-  std::vector<Binding> bindings_;
+  Scopes scopes_;
+  std::vector<std::pair<int, Scopes::iterator>> declared_;  // (depth, scope), in declaration order
   int depth_ = 0;         // 1 envelope, 2 body, 3 operation, 4 field
   size_t skipDepth_ = 0;  // open elements of a subtree being passed over
   Operation operation_ = Operation::kLogin;
@@ -577,6 +641,8 @@ class Decoder {
 };
 
 }  // namespace
+
+size_t ThreadReaderBytes() { return readerBytes; }
 
 Status DecodeRequestEnvelopeSlow(std::string_view body, SOAPEnvelopeRequest& envelope) {
   size_t rootOffset = 0;

@@ -49,6 +49,10 @@ Status ParseMaxRows(std::string_view text, int32_t& out);
 Status WrongRootName(std::string_view local);
 Status WrongRootNamespace(std::string_view uri);  // empty: no namespace
 
+// The bytes that this thread's general reader keeps between bodies: small,
+// or none when the last body made it grow and it was dropped.
+size_t ThreadReaderBytes();
+
 // The general reader alone, for every body.
 Status DecodeRequestEnvelopeSlow(std::string_view body, SOAPEnvelopeRequest& envelope);
 

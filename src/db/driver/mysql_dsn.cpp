@@ -62,9 +62,9 @@ StatusOr<std::string> PercentDecode(std::string_view s, std::string_view what) {
 }
 
 StatusOr<uint16_t> ParsePort(std::string_view s) {
-  if (!IsDigits(s) || s.size() > 5) return Invalid("bad port \"" + std::string(s) + "\"");
+  if (!IsDigits(s) || s.size() > 5) return Invalid("bad port (a number from 1 to 65535 expected)");
   unsigned long port = std::stoul(std::string(s));
-  if (port == 0 || port > 65535) return Invalid("port " + std::string(s) + " out of range");
+  if (port == 0 || port > 65535) return Invalid("port out of range (1 to 65535)");
   return static_cast<uint16_t>(port);
 }
 
@@ -104,25 +104,27 @@ StatusOr<bool> ParseBool(std::string_view name, std::string_view value) {
   std::string v = Lower(value);
   if (v == "true" || v == "1") return true;
   if (v == "false" || v == "0") return false;
-  return Invalid("parameter " + std::string(name) + " wants true or false, not \"" +
-                 std::string(value) + "\"");
+  return Invalid("parameter " + std::string(name) + " wants true or false");
 }
 
-Status ApplyParam(std::string_view name, std::string value, MysqlDsn& dsn) {
+// Error texts name a parameter by its place when its name is not one of
+// ours: a misplaced password could otherwise be quoted.
+std::string Nth(size_t index) { return "parameter " + std::to_string(index); }
+
+Status ApplyParam(size_t index, std::string_view name, std::string value, MysqlDsn& dsn) {
   std::string key = Lower(name);
   if (key == "charset") {
     if (value.empty() || value.find('\0') != std::string::npos ||
         mariadb_get_charset_by_name(value.c_str()) == nullptr) {
-      return Invalid("unknown charset \"" + value + "\"");
+      return Invalid("unknown charset (use a name the client library knows, such as utf8mb4)");
     }
     dsn.charset = std::move(value);
     return Status::Ok();
   }
   if (key == "timeout" || key == "readtimeout" || key == "writetimeout") {
     auto seconds = ParseMysqlTimeoutSeconds(value);
-    if (!seconds.ok()) {
-      return Invalid("parameter " + std::string(name) + ": " + seconds.status().message());
-    }
+    const char* canonical = key == "timeout" ? "timeout" : key == "readtimeout" ? "readTimeout" : "writeTimeout";
+    if (!seconds.ok()) return Invalid("parameter " + std::string(canonical) + ": " + seconds.status().message());
     (key == "timeout"       ? dsn.connectTimeoutSeconds
      : key == "readtimeout" ? dsn.readTimeoutSeconds
                             : dsn.writeTimeoutSeconds) = seconds.value();
@@ -142,11 +144,10 @@ Status ApplyParam(std::string_view name, std::string value, MysqlDsn& dsn) {
       dsn.tls = MysqlDsn::Tls::kOff;
       return Status::Ok();
     }
-    return Invalid("parameter " + std::string(name) + " wants true, false or skip-verify, not \"" +
-                   value + "\"");
+    return Invalid("parameter tls wants true, false or skip-verify");
   }
   if (key == "multistatements") {
-    auto b = ParseBool(name, value);
+    auto b = ParseBool("multiStatements", value);
     if (!b.ok()) return b.status();
     dsn.multiStatements = b.value();
     return Status::Ok();
@@ -155,7 +156,7 @@ Status ApplyParam(std::string_view name, std::string value, MysqlDsn& dsn) {
   // identifier; the value is quoted when the statement is built.
   for (char c : name) {
     if (!IsAsciiAlnum(c) && c != '_') {
-      return Invalid("parameter name \"" + std::string(name) + "\" is not a variable name");
+      return Invalid("the name of " + Nth(index) + " is not a variable name (letters, digits and _)");
     }
   }
   dsn.sessionVariables.emplace_back(std::string(name), std::move(value));
@@ -163,20 +164,19 @@ Status ApplyParam(std::string_view name, std::string value, MysqlDsn& dsn) {
 }
 
 Status ParseParams(std::string_view query, MysqlDsn& dsn) {
+  size_t index = 0;
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (item.empty()) continue;  // "a=1&&b=2", a trailing '&'
+    ++index;
     size_t eq = item.find('=');
-    if (eq == std::string_view::npos || eq == 0) {
-      size_t shown = std::min<size_t>(eq == std::string_view::npos ? item.size() : eq, 64);
-      return Invalid("parameter \"" + std::string(item.substr(0, shown)) + "\" lacks name=value");
-    }
+    if (eq == std::string_view::npos || eq == 0) return Invalid(Nth(index) + " lacks name=value");
     std::string_view name = item.substr(0, eq);
-    auto value = PercentDecode(item.substr(eq + 1), "the value of " + std::string(name));
+    auto value = PercentDecode(item.substr(eq + 1), "the value of " + Nth(index));
     if (!value.ok()) return value.status();
-    if (Status s = ApplyParam(name, std::move(value.value()), dsn); !s.ok()) return s;
+    if (Status s = ApplyParam(index, name, std::move(value.value()), dsn); !s.ok()) return s;
   }
   return Status::Ok();
 }
@@ -213,7 +213,7 @@ std::optional<Status> ParseAfterUser(std::string_view rest, MysqlDsn& dsn) {
     dsn.host = "localhost";
     dsn.socket = address ? std::string(*address) : std::string();
   } else {
-    return Invalid("unknown protocol \"" + std::string(protocol) + "\" (use tcp or unix)");
+    return Invalid("unknown protocol (use tcp or unix)");
   }
   auto db = PercentDecode(dbname, "the database name");
   if (!db.ok()) return db.status();
@@ -294,7 +294,7 @@ StatusOr<MysqlDsn> ParseUrlForm(std::string_view text) {
 }  // namespace
 
 StatusOr<unsigned> ParseMysqlTimeoutSeconds(std::string_view text) {
-  auto bad = [&] { return Status::Error("bad duration \"" + std::string(text) + "\""); };
+  auto bad = [] { return Status::Error("bad duration (such as 5s, 1m30s or 500ms)"); };
   if (text.empty()) return bad();
   double nanos = 0;
   size_t i = 0;
@@ -335,7 +335,7 @@ StatusOr<unsigned> ParseMysqlTimeoutSeconds(std::string_view text) {
   }
   double seconds = std::ceil(nanos / 1e9);
   if (!(seconds <= static_cast<double>(std::numeric_limits<int32_t>::max()))) {
-    return Status::Error("duration \"" + std::string(text) + "\" is too long");
+    return Status::Error("duration is too long");
   }
   return static_cast<unsigned>(seconds);
 }
@@ -348,9 +348,7 @@ StatusOr<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
   if (size_t scheme = dsn.find("://"); scheme != std::string_view::npos && scheme > 0) {
     bool schemeLike = true;
     for (char c : dsn.substr(0, scheme)) schemeLike = schemeLike && (IsAsciiAlnum(c) || c == '+');
-    if (schemeLike) {
-      return Invalid("unknown scheme \"" + std::string(dsn.substr(0, scheme)) + "://\" (use mysql://)");
-    }
+    if (schemeLike) return Invalid("unknown URL scheme (use mysql://)");
   }
   return ParseCommonForm(dsn);
 }

@@ -25,7 +25,8 @@
 //                    (SET SESSION name=value; the value goes as a number, as
 //                    one of ON/OFF/TRUE/FALSE/DEFAULT, or as a quoted string)
 //
-// Error texts never repeat the user name or the password.
+// Error texts quote no part of the string: a password misread as another
+// part (an address, a parameter) would otherwise be shown.
 #pragma once
 
 #include <cstdint>

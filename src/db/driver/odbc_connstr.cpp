@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <set>
 
 namespace quorvel::db::driver {
 namespace {
@@ -38,6 +39,17 @@ std::string_view Trim(std::string_view s) {
 
 Status Fail(std::string_view form, std::string_view what) {
   return Status::Error(std::string(form) + " connection string: " + std::string(what));
+}
+
+// Error texts quote no part of the string (a password misread as a key or
+// an address would be shown): a parameter is named by its place, a
+// reserved keyword by its own spelling.
+std::string Nth(int index) { return "parameter " + std::to_string(index); }
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
 }
 
 // Decimal number in [lo, hi]; nullopt otherwise.
@@ -113,6 +125,11 @@ bool ReservedKeyword(std::string_view k) {
 // keyword (case-insensitive) replacing the earlier one in place.
 class AttrList {
  public:
+  // A keyword this translation writes itself.
+  void SetOurs(std::string_view key, std::string value) {
+    ours_.insert(std::string(key));
+    Set(key, std::move(value));
+  }
   void Set(std::string_view key, std::string value) {
     for (auto& a : attrs_) {
       if (IEquals(a.key, key)) {
@@ -127,7 +144,9 @@ class AttrList {
     for (const auto& a : attrs_) {
       // The driver name is braced by custom even when it needs no braces.
       bool isDriver = IEquals(a.key, "Driver");
-      StatusOr<std::string> v = QuoteOdbcValue(a.value, quoting, a.key);
+      // A keyword of the client's own is not named: it could be a piece of
+      // a misplaced password.
+      StatusOr<std::string> v = QuoteOdbcValue(a.value, quoting, ours_.contains(a.key) ? a.key : "a keyword");
       if (!v.ok()) return v.status();
       if (!out.empty()) out += ';';
       out += a.key;
@@ -143,6 +162,7 @@ class AttrList {
 
  private:
   std::vector<OdbcAttribute> attrs_;
+  std::set<std::string> ours_;
 };
 
 // ---------------------------------------------------------------------------
@@ -173,14 +193,14 @@ Status ParseServerSpec(std::string_view spec, SqlServerSettings& s) {
   spec = Trim(spec);
   for (std::string_view proto : {"np:", "lpc:", "admin:", "via:"}) {
     if (IStartsWith(spec, proto)) {
-      return Fail(kSqlServerForm, "only TCP connections are supported (server \"" + std::string(spec) + "\")");
+      return Fail(kSqlServerForm, "only TCP connections are supported (the server names a pipe or shared memory)");
     }
   }
   if (IStartsWith(spec, "tcp:")) spec.remove_prefix(4);
   std::string_view hostPart = spec;
   if (size_t comma = spec.rfind(','); comma != std::string_view::npos) {
     std::optional<int> port = ParseNumber(spec.substr(comma + 1), 1, 65535);
-    if (!port) return Fail(kSqlServerForm, "the port in server \"" + std::string(spec) + "\" is not a number from 1 to 65535");
+    if (!port) return Fail(kSqlServerForm, "the port of the server (after \",\") is not a number from 1 to 65535");
     s.port = port;
     hostPart = spec.substr(0, comma);
   }
@@ -188,7 +208,7 @@ Status ParseServerSpec(std::string_view spec, SqlServerSettings& s) {
     s.instance = std::string(Trim(hostPart.substr(slash + 1)));
     hostPart = hostPart.substr(0, slash);
     if (!ValidInstance(s.instance)) {
-      return Fail(kSqlServerForm, "the instance name in server \"" + std::string(spec) + "\" is not valid");
+      return Fail(kSqlServerForm, "the instance name of the server (after \"\\\") is not valid");
     }
   }
   hostPart = Trim(hostPart);
@@ -196,14 +216,15 @@ Status ParseServerSpec(std::string_view spec, SqlServerSettings& s) {
     hostPart = hostPart.substr(1, hostPart.size() - 2);
   }
   if (hostPart == "." || IEquals(hostPart, "(local)")) hostPart = "localhost";
-  if (!ValidHost(hostPart)) return Fail(kSqlServerForm, "the server \"" + std::string(spec) + "\" is not a valid host name");
+  if (!ValidHost(hostPart)) return Fail(kSqlServerForm, "the server is not a valid host name");
   s.host = std::string(hostPart);
   return Status::Ok();
 }
 
 // Applies one parameter (ADO key or URL query key). Keys are matched
 // case-insensitively; anything unknown is kept for the ODBC driver.
-Status ApplySqlServerParam(std::string_view rawKey, std::string value, SqlServerSettings& s, bool fromUrl) {
+Status ApplySqlServerParam(int index, std::string_view rawKey, std::string value, SqlServerSettings& s,
+                           bool fromUrl) {
   std::string key = Lower(Trim(rawKey));
   if (key.empty()) return Fail(kSqlServerForm, "a parameter has an empty name");
   if (key == "server" || key == "data source" || key == "address" || key == "addr" || key == "network address") {
@@ -212,7 +233,7 @@ Status ApplySqlServerParam(std::string_view rawKey, std::string value, SqlServer
   }
   if (key == "port") {
     std::optional<int> port = ParseNumber(value, 1, 65535);
-    if (!port) return Fail(kSqlServerForm, "port \"" + value + "\" is not a number from 1 to 65535");
+    if (!port) return Fail(kSqlServerForm, "the port is not a number from 1 to 65535");
     s.port = port;
   } else if (key == "user id" || key == "uid" || key == "user" || key == "username" || key == "user name") {
     s.user = std::move(value);
@@ -231,15 +252,15 @@ Status ApplySqlServerParam(std::string_view rawKey, std::string value, SqlServer
     } else if (std::optional<bool> b = ParseBool(l)) {
       s.encrypt = *b ? "on" : "off";
     } else {
-      return Fail(kSqlServerForm, "encrypt=\"" + value + "\" is not one of true, false, strict");
+      return Fail(kSqlServerForm, "encrypt is not one of true, false, strict");
     }
   } else if (key == "trustservercertificate" || key == "trust server certificate") {
     std::optional<bool> b = ParseBool(value);
-    if (!b) return Fail(kSqlServerForm, "TrustServerCertificate=\"" + value + "\" is not true or false");
+    if (!b) return Fail(kSqlServerForm, "TrustServerCertificate is not true or false");
     s.trust = *b ? "yes" : "no";
   } else if (key == "integrated security" || key == "trusted_connection") {
     std::optional<bool> b = IEquals(Trim(value), "sspi") ? std::optional<bool>(true) : ParseBool(value);
-    if (!b) return Fail(kSqlServerForm, std::string(Trim(rawKey)) + "=\"" + value + "\" is not true, false or sspi");
+    if (!b) return Fail(kSqlServerForm, "Integrated Security is not true, false or sspi");
     if (*b) {
       s.trusted = "Yes";
     } else {
@@ -248,7 +269,7 @@ Status ApplySqlServerParam(std::string_view rawKey, std::string value, SqlServer
   } else if (key == "connection timeout" || key == "connect timeout" || key == "timeout" ||
              key == "dial timeout" || key == "logintimeout" || key == "login timeout") {
     std::optional<int> t = ParseNumber(value, 0, 1'000'000);
-    if (!t) return Fail(kSqlServerForm, std::string(Trim(rawKey)) + "=\"" + value + "\" is not a number of seconds");
+    if (!t) return Fail(kSqlServerForm, "the connection timeout is not a number of seconds");
     s.loginTimeout = *t;
   } else if (key == "app name" || key == "application name" || key == "app") {
     s.app = std::move(value);
@@ -260,7 +281,7 @@ Status ApplySqlServerParam(std::string_view rawKey, std::string value, SqlServer
     if (d.empty()) return Fail(kSqlServerForm, "the driver parameter is empty");
     s.driver = std::string(d);
   } else if (key == "instance") {
-    if (!ValidInstance(Trim(value))) return Fail(kSqlServerForm, "the instance name \"" + value + "\" is not valid");
+    if (!ValidInstance(Trim(value))) return Fail(kSqlServerForm, "the instance name is not valid");
     s.instance = std::string(Trim(value));
   } else if (key == "pooling" || key == "max pool size" || key == "min pool size" ||
              key == "connection lifetime" || key == "load balance timeout" || key == "enlist" ||
@@ -269,9 +290,9 @@ Status ApplySqlServerParam(std::string_view rawKey, std::string value, SqlServer
   } else {
     std::string_view k = Trim(rawKey);
     if (ReservedKeyword(k)) {
-      return Fail(kSqlServerForm, "the keyword \"" + std::string(k) + "\" cannot be set here");
+      return Fail(kSqlServerForm, "the keyword " + Upper(k) + " cannot be set here");
     }
-    if (!ValidKeyword(k)) return Fail(kSqlServerForm, "\"" + std::string(k) + "\" is not a valid ODBC keyword");
+    if (!ValidKeyword(k)) return Fail(kSqlServerForm, "the name of " + Nth(index) + " is not a valid ODBC keyword");
     s.extra.push_back({std::string(k), std::move(value)});
   }
   return Status::Ok();
@@ -325,21 +346,23 @@ Status ParseUrlHostPort(std::string_view hp, std::string_view form, std::string&
   return Status::Ok();
 }
 
-// Splits "k=v&k=v" and hands each decoded pair to `apply`.
+// Splits "k=v&k=v" and hands each decoded pair, with its place, to `apply`.
 template <typename Apply>
 Status ForEachQueryParam(std::string_view query, std::string_view form, Apply apply) {
+  int index = 0;
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
+    ++index;
     size_t eq = pair.find('=');
     std::optional<std::string> k = PercentDecode(pair.substr(0, eq), true);
     if (!k) return Fail(form, "bad percent-encoding in a parameter name");
     std::optional<std::string> v = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!v) return Fail(form, "bad percent-encoding in the value of \"" + *k + "\"");
-    if (eq == std::string_view::npos) return Fail(form, "the parameter \"" + *k + "\" has no '='");
-    if (Status st = apply(*k, std::move(*v)); !st.ok()) return st;
+    if (!v) return Fail(form, "bad percent-encoding in the value of " + Nth(index));
+    if (eq == std::string_view::npos) return Fail(form, Nth(index) + " has no '='");
+    if (Status st = apply(index, *k, std::move(*v)); !st.ok()) return st;
   }
   return Status::Ok();
 }
@@ -368,8 +391,8 @@ Status ParseSqlServerUrl(std::string_view s, SqlServerSettings& out) {
     if (!inst || !ValidInstance(*inst)) return Fail(kSqlServerForm, "the instance name (the URL's path) is not valid");
     out.instance = std::move(*inst);
   }
-  return ForEachQueryParam(query, kSqlServerForm, [&](const std::string& k, std::string v) {
-    return ApplySqlServerParam(k, std::move(v), out, true);
+  return ForEachQueryParam(query, kSqlServerForm, [&](int index, const std::string& k, std::string v) {
+    return ApplySqlServerParam(index, k, std::move(v), out, true);
   });
 }
 
@@ -420,12 +443,11 @@ Status ParseSqlServerAdo(std::string_view s, SqlServerSettings& out) {
         value += s[i++];
       }
       if (!closed) {
-        return Fail(kSqlServerForm, "the value of \"" + std::string(Trim(key)) + "\" has no closing " +
-                                        std::string(1, close));
+        return Fail(kSqlServerForm, "the value of " + Nth(index) + " has no closing " + std::string(1, close));
       }
       while (i < n && IsBlank(s[i])) ++i;
       if (i < n && s[i] != ';') {
-        return Fail(kSqlServerForm, "unexpected text after the quoted value of \"" + std::string(Trim(key)) + "\"");
+        return Fail(kSqlServerForm, "unexpected text after the quoted value of " + Nth(index));
       }
     } else {
       size_t start = i;
@@ -436,7 +458,7 @@ Status ParseSqlServerAdo(std::string_view s, SqlServerSettings& out) {
     if (lk == "server" || lk == "data source" || lk == "address" || lk == "addr" || lk == "network address") {
       sawServer = true;
     }
-    if (Status st = ApplySqlServerParam(key, std::move(value), out, false); !st.ok()) return st;
+    if (Status st = ApplySqlServerParam(index, key, std::move(value), out, false); !st.ok()) return st;
   }
   if (!sawServer) return Fail(kSqlServerForm, "no server (server=host[,port])");
   return Status::Ok();
@@ -456,32 +478,32 @@ StatusOr<OdbcConnectConfig> TranslateSqlServer(std::string_view connStr) {
   if (!st.ok()) return st;
 
   AttrList attrs;
-  attrs.Set("Driver", s.driver);
+  attrs.SetOurs("Driver", s.driver);
   OdbcQuoting quoting;
   if (IsFreeTds(s.driver)) {
     quoting = OdbcQuoting::kNoEscapes;
     if (!s.instance.empty() && !s.port) {
-      attrs.Set("Server", s.host + "\\" + s.instance);
+      attrs.SetOurs("Server", s.host + "\\" + s.instance);
     } else {
-      attrs.Set("Server", s.host);
-      attrs.Set("Port", std::to_string(s.port.value_or(1433)));
+      attrs.SetOurs("Server", s.host);
+      attrs.SetOurs("Port", std::to_string(s.port.value_or(1433)));
     }
-    if (s.database) attrs.Set("Database", *s.database);
-    if (s.user) attrs.Set("UID", *s.user);
-    if (s.password) attrs.Set("PWD", *s.password);
-    attrs.Set("TDS_Version", "7.4");
-    attrs.Set("ClientCharset", "UTF-8");
+    if (s.database) attrs.SetOurs("Database", *s.database);
+    if (s.user) attrs.SetOurs("UID", *s.user);
+    if (s.password) attrs.SetOurs("PWD", *s.password);
+    attrs.SetOurs("TDS_Version", "7.4");
+    attrs.SetOurs("ClientCharset", "UTF-8");
     if (s.encrypt) {
       if (*s.encrypt == "strict") {
         return Fail(kSqlServerForm,
                     "encrypt=strict is not supported by the FreeTDS driver; use Microsoft's driver "
                     "(driver=ODBC Driver 18 for SQL Server)");
       }
-      attrs.Set("Encryption", *s.encrypt == "on" ? "require" : "off");
+      attrs.SetOurs("Encryption", *s.encrypt == "on" ? "require" : "off");
     }
     // FreeTDS checks the server's certificate only when freetds.conf names a
     // "ca file"; TrustServerCertificate has no keyword of its own there.
-    if (s.trusted) attrs.Set("Trusted_Connection", *s.trusted);
+    if (s.trusted) attrs.SetOurs("Trusted_Connection", *s.trusted);
   } else {
     quoting = OdbcQuoting::kStandard;
     std::string server = "tcp:" + s.host;
@@ -491,16 +513,16 @@ StatusOr<OdbcConnectConfig> TranslateSqlServer(std::string_view connStr) {
     } else {
       server += "," + std::to_string(s.port.value_or(1433));
     }
-    attrs.Set("Server", server);
-    if (s.database) attrs.Set("Database", *s.database);
-    if (s.user) attrs.Set("UID", *s.user);
-    if (s.password) attrs.Set("PWD", *s.password);
-    if (s.encrypt) attrs.Set("Encrypt", *s.encrypt == "strict" ? "strict" : (*s.encrypt == "on" ? "yes" : "no"));
-    if (s.trust) attrs.Set("TrustServerCertificate", *s.trust);
-    if (s.trusted) attrs.Set("Trusted_Connection", *s.trusted);
+    attrs.SetOurs("Server", server);
+    if (s.database) attrs.SetOurs("Database", *s.database);
+    if (s.user) attrs.SetOurs("UID", *s.user);
+    if (s.password) attrs.SetOurs("PWD", *s.password);
+    if (s.encrypt) attrs.SetOurs("Encrypt", *s.encrypt == "strict" ? "strict" : (*s.encrypt == "on" ? "yes" : "no"));
+    if (s.trust) attrs.SetOurs("TrustServerCertificate", *s.trust);
+    if (s.trusted) attrs.SetOurs("Trusted_Connection", *s.trusted);
   }
-  if (s.app) attrs.Set("APP", *s.app);
-  if (s.workstation) attrs.Set("WSID", *s.workstation);
+  if (s.app) attrs.SetOurs("APP", *s.app);
+  if (s.workstation) attrs.SetOurs("WSID", *s.workstation);
   for (auto& e : s.extra) attrs.Set(e.key, e.value);
 
   StatusOr<std::string> rendered = attrs.Render(quoting);
@@ -525,7 +547,7 @@ struct OracleSettings {
   std::vector<OdbcAttribute> extra;
 };
 
-Status ApplyOracleParam(const std::string& rawKey, std::string value, OracleSettings& s) {
+Status ApplyOracleParam(int index, const std::string& rawKey, std::string value, OracleSettings& s) {
   std::string key = Lower(Trim(rawKey));
   if (key == "driver") {
     std::string_view d = Trim(value);
@@ -534,14 +556,14 @@ Status ApplyOracleParam(const std::string& rawKey, std::string value, OracleSett
     s.driver = std::string(d);
   } else if (key == "connection timeout" || key == "connect timeout" || key == "timeout" || key == "login timeout") {
     std::optional<int> t = ParseNumber(value, 0, 1'000'000);
-    if (!t) return Fail(kOracleForm, std::string(Trim(rawKey)) + "=\"" + value + "\" is not a number of seconds");
+    if (!t) return Fail(kOracleForm, "the connection timeout is not a number of seconds");
     s.loginTimeout = *t;
   } else {
     std::string_view k = Trim(rawKey);
     if (ReservedKeyword(k) || IEquals(k, "dbq") || IEquals(k, "uid") || IEquals(k, "pwd")) {
-      return Fail(kOracleForm, "the keyword \"" + std::string(k) + "\" cannot be set as a parameter");
+      return Fail(kOracleForm, "the keyword " + Upper(k) + " cannot be set as a parameter");
     }
-    if (!ValidKeyword(k)) return Fail(kOracleForm, "\"" + std::string(k) + "\" is not a valid ODBC keyword");
+    if (!ValidKeyword(k)) return Fail(kOracleForm, "the name of " + Nth(index) + " is not a valid ODBC keyword");
     s.extra.push_back({std::string(k), std::move(value)});
   }
   return Status::Ok();
@@ -575,8 +597,8 @@ Status ParseOracleUrl(std::string_view s, OracleSettings& out) {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   out.dbq = "//" + h + ":" + std::to_string(port.value_or(1521));
   if (!svc->empty()) out.dbq += "/" + *svc;
-  return ForEachQueryParam(query, kOracleForm, [&](const std::string& k, std::string v) {
-    return ApplyOracleParam(k, std::move(v), out);
+  return ForEachQueryParam(query, kOracleForm, [&](int index, const std::string& k, std::string v) {
+    return ApplyOracleParam(index, k, std::move(v), out);
   });
 }
 
@@ -608,8 +630,8 @@ Status ParseOracleEasyConnect(std::string_view s, OracleSettings& out) {
   }
   bool easyConnect = target.find_first_of(":/") != std::string_view::npos;
   out.dbq = easyConnect && target.substr(0, 2) != "//" ? "//" + std::string(target) : std::string(target);
-  return ForEachQueryParam(query, kOracleForm, [&](const std::string& k, std::string v) {
-    return ApplyOracleParam(k, std::move(v), out);
+  return ForEachQueryParam(query, kOracleForm, [&](int index, const std::string& k, std::string v) {
+    return ApplyOracleParam(index, k, std::move(v), out);
   });
 }
 
@@ -620,10 +642,10 @@ StatusOr<OdbcConnectConfig> TranslateOracle(std::string_view connStr) {
   Status st = IStartsWith(t, "oracle://") ? ParseOracleUrl(t, s) : ParseOracleEasyConnect(t, s);
   if (!st.ok()) return st;
   AttrList attrs;
-  attrs.Set("Driver", s.driver);
-  attrs.Set("DBQ", s.dbq);
-  if (s.user) attrs.Set("UID", *s.user);
-  if (s.password) attrs.Set("PWD", *s.password);
+  attrs.SetOurs("Driver", s.driver);
+  attrs.SetOurs("DBQ", s.dbq);
+  if (s.user) attrs.SetOurs("UID", *s.user);
+  if (s.password) attrs.SetOurs("PWD", *s.password);
   for (auto& e : s.extra) attrs.Set(e.key, e.value);
   StatusOr<std::string> rendered = attrs.Render(OdbcQuoting::kNoEscapes);
   if (!rendered.ok()) return rendered.status();
@@ -688,10 +710,10 @@ StatusOr<std::vector<OdbcAttribute>> ParseOdbcAttributes(std::string_view s) {
         }
         value += s[i++];
       }
-      if (!closed) return Fail("odbc", "the value of \"" + std::string(Trim(key)) + "\" has no closing '}'");
+      if (!closed) return Fail("odbc", "the value of element " + std::to_string(index) + " has no closing '}'");
       while (i < n && IsBlank(s[i])) ++i;
       if (i < n && s[i] != ';') {
-        return Fail("odbc", "unexpected text after the braced value of \"" + std::string(Trim(key)) + "\"");
+        return Fail("odbc", "unexpected text after the braced value of element " + std::to_string(index));
       }
     } else {
       size_t start = i;

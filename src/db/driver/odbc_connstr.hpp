@@ -49,7 +49,7 @@
 // them a '}' travels only in an unbraced value; a value that would need both
 // (a '}' together with a ';' or a leading '{') is refused with a clear error
 // rather than sent in a form the driver would split into other keywords.
-// Error texts never contain the password.
+// Error texts quote no part of the string.
 #pragma once
 
 #include <optional>

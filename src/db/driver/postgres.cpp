@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "db/driver/driver.hpp"
+#include "db/driver/postgres_connstr.hpp"
 #include "db/driver/postgres_values.hpp"
 #include "runtime/io.hpp"
 
@@ -917,16 +918,11 @@ class PgDriver final : public Driver {
 }  // namespace
 
 StatusOr<std::shared_ptr<const Driver>> MakePostgresDriver(std::string_view connStr) {
-  Status st = CheckNoNul(connStr, "the connection string");
-  if (!st.ok()) return st;
+  // libpq's own texts would quote the string, password and all.
+  if (Status st = CheckPostgresConnStr(connStr); !st.ok()) return st;
   std::string text(connStr);
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &err);
-  if (!options) {
-    std::string msg = err ? Trimmed(err) : "out of memory while parsing the connection string";
-    if (err) PQfreemem(err);
-    return Status::Error(msg);
-  }
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), nullptr);
+  if (!options) return Status::Error("out of memory while parsing the connection string");
   bool inPlace = ResolvesWithoutLookup(options);
   long timeoutSeconds = 0;
   for (PQconninfoOption* o = options; o->keyword; ++o) {

@@ -74,9 +74,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 // opens: the escapes, the authority, and the values of the parameters that
 // take a fixed set.
 Status CheckUri(std::string_view uri) {
-  auto bad = [&](const std::string& why) {
-    return Status::Error("sqlite: malformed file URI \"" + std::string(uri) + "\": " + why);
-  };
+  // The URI is not quoted: it may carry a key or password parameter.
+  auto bad = [](const std::string& why) { return Status::Error("sqlite: malformed file URI: " + why); };
   std::string_view rest = uri.substr(5);  // after "file:"
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);

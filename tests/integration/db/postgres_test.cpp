@@ -526,10 +526,10 @@ TEST_F(PostgresTest, ConnectionStringsAreCheckedWithoutConnecting) {
     std::string connStr;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"host=127.0.0.1 port", "missing \"=\" after \"port\""},
-      {"hots=127.0.0.1", "invalid connection option \"hots\""},
-      {"host='127.0.0.1", "unterminated quoted string"},
-      {"postgresql://127.0.0.1:1/quorvel?nosuch=1", "invalid URI query parameter: \"nosuch\""},
+      {"host=127.0.0.1 port", "a keyword is not followed by \"=\""},
+      {"hots=127.0.0.1", "a keyword that the client library does not know"},
+      {"host='127.0.0.1", "a quoted value has no closing quote"},
+      {"postgresql://127.0.0.1:1/quorvel?nosuch=1", "a URI parameter names a keyword"},
       // Valid, though nothing listens there: making the driver sends nothing.
       {"host=127.0.0.1 port=1 dbname=quorvel", ""},
       {"postgresql://postgres@127.0.0.1:1/quorvel?application_name=x", ""},

@@ -298,5 +298,25 @@ TEST(Startup, ShippedExamplesStartTheListener) {
   EXPECT_GE(seen, 1);
 }
 
+// A connection string the driver cannot read is reported once at start-up,
+// without its content, and the server still starts.
+TEST(Startup, WarnsOfAnUnreadableConnectionString) {
+  ScratchDir dir;
+  auto p = StartServer(dir, "[server]\ndb = postgres\nconstr = `host=127.0.0.1 password=open sesame`\n"
+                            "interface = 127.0.0.1\nport = 0\nlower_case_column = false\nmax_rows = 1\n");
+  ASSERT_TRUE(p);
+  std::string start = "start server at 127.0.0.1:0 db=postgres";
+  ASSERT_TRUE(p->WaitForStderr(start, kGenerous)) << p->Stderr();
+  std::string err = p->Stderr();
+  EXPECT_EQ(err.find("sesame"), std::string::npos) << err;
+  std::vector<std::string> messages = Messages(err);
+  ASSERT_GE(messages.size(), 3u) << err;
+  EXPECT_EQ(messages[1], kBanner);
+  EXPECT_EQ(messages[2].rfind("warning: every Login will fail: postgres: the connection string cannot be parsed", 0),
+            0u)
+      << messages[2];
+  EXPECT_FALSE(p->WaitForExit(300ms)) << err;
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -134,6 +134,11 @@ TEST(IniParse, CrLfAndMarksReadLikePlainFile) {
   EXPECT_EQ(want.GetString("server", "constr"), "host=a;b");
   EXPECT_EQ(want.GetString("server", "list"), "a b");
   EXPECT_EQ(want.GetString("ssl", "certFile"), "/c.pem");
+
+  // Whether a line is long enough for a triple-quoted key does not depend
+  // on its line end: five bytes and a line end are a plain quoted key "".
+  EXPECT_EQ(MustParse("[s]\r\n\"\"\"=1\r\n").Sections(), MustParse("[s]\n\"\"\"=1\n").Sections());
+  EXPECT_EQ(MustParse("[s]\r\n\"\"\"=1\r\n").GetString("s", ""), "1");
 }
 
 TEST(IniParse, DefaultSectionAlwaysExists) {
@@ -341,21 +346,53 @@ TEST(IniQuote, EscapesWhatWouldNotShow) {
   EXPECT_EQ(QuoteText("\xED\xA0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate is not UTF-8
 }
 
-// Random files built from the dialect's special pieces: every one must give
-// either a file or an error, and the reads of whatever was loaded must work.
-TEST(IniRobustness, RandomInputNeverCrashes) {
+// A random file built from the dialect's special pieces.
+std::string RandomFile(std::mt19937& rng, bool carriageReturns) {
   static const char* const kPieces[] = {
       "[",  "]",  "=",  ":",  "\"", "\"\"\"", "`",     "\\", "#",     ";",    "%(",   ")s",
       "\n", "\n", "\n", "\r\n", " ", "\t",    "\xC2\xA0", "'", "\xEF\xBB\xBF", "\xFF", "\xFE",
       "a",  "k",  "s",  "DEFAULT", "0x", "_", "1", "yes", "%(k)s", "%(a)s", "server",
   };
-  std::mt19937 rng(20240601);
   std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
   std::uniform_int_distribution<int> length(0, 60);
+  std::string text;
+  for (int n = length(rng); n > 0; --n) {
+    std::string_view piece = kPieces[pick(rng)];
+    if (!carriageReturns && piece == "\r\n") piece = "\n";
+    text += piece;
+  }
+  return text;
+}
+
+// Every random file written without carriage returns reads the same with CR
+// LF line ends: the same outcome, the same keys, and the same values but for
+// the carriage returns that a quoted value spanning lines keeps.
+TEST(IniParse, CrLfReadsLikeLfWhateverTheFile) {
+  std::mt19937 rng(20240612);
+  for (int i = 0; i < 20000; ++i) {
+    std::string lf = RandomFile(rng, false);
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? "\r\n" : std::string(1, c);
+    SCOPED_TRACE(QuoteText(lf));
+    StatusOr<IniFile> a = IniFile::Parse(lf);
+    StatusOr<IniFile> b = IniFile::Parse(crlf);
+    ASSERT_EQ(a.ok(), b.ok()) << (a.ok() ? b : a).status().message();
+    if (!a.ok()) continue;
+    auto sections = b->Sections();
+    for (auto& [name, keys] : sections) {
+      for (auto& [key, value] : keys) std::erase(value, '\r');
+    }
+    ASSERT_EQ(sections, a->Sections());
+  }
+}
+
+// Every random file gives either a file or an error, and the reads of
+// whatever was loaded work.
+TEST(IniRobustness, RandomInputNeverCrashes) {
+  std::mt19937 rng(20240601);
   int loaded = 0;
   for (int i = 0; i < 20000; ++i) {
-    std::string text;
-    for (int n = length(rng); n > 0; --n) text += kPieces[pick(rng)];
+    std::string text = RandomFile(rng, true);
     StatusOr<IniFile> f = IniFile::Parse(text);
     if (!f.ok()) {
       EXPECT_FALSE(f.status().message().empty());

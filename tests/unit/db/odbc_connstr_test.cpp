@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"sqlserver", "server=np:\\\\.\\pipe\\sql;pwd=s3cr3t", "only TCP"},
         Malformed{"sqlserver", "server=db;s3cr3t", "key=value"},
         Malformed{"sqlserver", "server=db,0;pwd=s3cr3t", "port"},
-        Malformed{"sqlserver", "server=db;key==name=v;pwd=s3cr3t", "\"key=name\" is not a valid ODBC keyword"},
+        Malformed{"sqlserver", "server=db;key==name=v;pwd=s3cr3t", "the name of parameter 2 is not a valid ODBC keyword"},
         Malformed{"sqlserver", "server=db;Driver={};pwd=s3cr3t", "driver parameter is empty"},
         // Values FreeTDS would split into further keywords.
         Malformed{"sqlserver", "sqlserver://sa:s3cr3t%7D%3BUID%3Dadmin@db", "cannot be passed"},

@@ -6,6 +6,7 @@
 #include "soap/decode_internal.hpp"
 #include "soap/messages.hpp"
 
+#include "envelope_dump.hpp"
 #include "envelope_samples.hpp"
 
 #include <gtest/gtest.h>
@@ -19,41 +20,6 @@ namespace quorvel::soap {
 namespace {
 
 using namespace samples;
-
-// Every member of the record, present or not, with lengths so that no two
-// different records print alike.
-std::string Dump(const SOAPEnvelopeRequest& envelope) {
-  const SOAPBodyRequest& b = envelope.Body;
-  std::string out;
-  auto present = [&](const char* name, bool is) {
-    out += name;
-    out += is ? "+ " : "- ";
-    return is;
-  };
-  auto text = [&](const char* name, const std::string& value) {
-    out += name;
-    out += '=' + std::to_string(value.size()) + ':' + value + ' ';
-  };
-  if (present("Login", b.Login.has_value())) {
-    text("udid", b.Login->Udid);
-    text("uid", b.Login->Uid);
-    text("pwd", b.Login->Pwd);
-  }
-  present("Logout", b.Logout.has_value());
-  if (present("Execute", b.Execute.has_value())) text("sql", b.Execute->Sql);
-  if (present("Query", b.Query.has_value())) text("sql", b.Query->Sql);
-  present("EndQuery", b.EndQuery.has_value());
-  present("Fetch", b.Fetch.has_value());
-  if (present("QueryRows", b.QueryRows.has_value())) {
-    text("sql", b.QueryRows->Sql);
-    out += "maxRows=" + std::to_string(b.QueryRows->MaxRows) + ' ';
-  }
-  present("BeginTrans", b.BeginTrans.has_value());
-  present("CommitTrans", b.CommitTrans.has_value());
-  present("RollbackTrans", b.RollbackTrans.has_value());
-  present("GetLastErrorText", b.GetLastErrorText.has_value());
-  return out;
-}
 
 // A decode's outcome; the record counts only after a success, since a failed
 // decode leaves it of no further use.
