@@ -298,8 +298,8 @@ class MysqlConnection final : public Connection {
   Task<StatusOr<std::unique_ptr<Cursor>>> Query(std::string_view sql,
                                                const std::vector<std::string>& params) override;
   Task<Status> Begin() override { co_return co_await Exec("START TRANSACTION"); }
-  Task<Status> Commit() override { co_return co_await Exec("COMMIT"); }
-  Task<Status> Rollback() override { co_return co_await Exec("ROLLBACK"); }
+  Task<Status> Commit() override { co_return co_await EndTransaction("COMMIT"); }
+  Task<Status> Rollback() override { co_return co_await EndTransaction("ROLLBACK"); }
   bool Broken() const override { return broken_; }
   TxState Transaction() const override;
   Task<bool> MakeReusable() override;
@@ -322,6 +322,7 @@ class MysqlConnection final : public Connection {
   Task<void> FreeResult(MYSQL_RES* res);
 
   Task<Status> Ready();
+  Task<Status> EndTransaction(std::string_view sql);
   Task<Status> Send(std::string_view sql);
   Status Failure();
   Task<Status> Fail();
@@ -677,6 +678,15 @@ Task<Status> MysqlConnection::Ready() {
     co_return Status::ConnectionLost("mysql: the server closed the connection");
   }
   co_return Status::Ok();
+}
+
+// A cursor still streaming is ended first rather than read to its end:
+// nobody reads it after the transaction.
+Task<Status> MysqlConnection::EndTransaction(std::string_view sql) {
+  if (streaming_) {
+    co_await streaming_->Close();
+  }
+  co_return co_await Exec(sql);
 }
 
 Task<Status> MysqlConnection::Send(std::string_view sql) {

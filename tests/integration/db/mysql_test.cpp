@@ -399,6 +399,21 @@ TEST_F(MysqlDriverTest, EarlyCloseInsideATransactionKeepsIt) {
   }
   ASSERT_TRUE(RunCommit(*conn).ok());
   EXPECT_EQ(One(*other, "SELECT COUNT(*) FROM " + table), "20");
+
+  // A commit with a huge result still open ends it first, without reading
+  // it, and commits.
+  ASSERT_TRUE(RunBegin(*conn).ok());
+  MustExec(*conn, "INSERT INTO " + table + " VALUES (100)");
+  auto open = RunQuery(*conn, kHugeQuery, {});
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(RunNext(*open.value()).value());
+  auto start = Clock::now();
+  ASSERT_TRUE(RunCommit(*conn).ok());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(conn->Broken());
+  auto after = RunNext(*open.value());
+  EXPECT_TRUE(after.ok() && !after.value()) << "the cursor ended with the transaction";
+  EXPECT_EQ(One(*other, "SELECT COUNT(*) FROM " + table), "21");
   MustExec(*conn, "DROP TABLE " + table);
 }
 
