@@ -342,6 +342,26 @@ TEST_F(MysqlDriverTest, StreamsTheFirstRowWithoutReadingTheRest) {
   WaitUntilGone(*watcher, id);
   Status after = RunExec(*conn, "SELECT 1");
   EXPECT_EQ(after.code(), Status::Code::kConnectionLost) << after.message();
+
+  // A cursor destroyed without being closed waits for nothing, inside a
+  // transaction too: its connection is given up.
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside a transaction" : "outside a transaction");
+    auto dropped = Connect();
+    ASSERT_TRUE(dropped);
+    std::string droppedId = One(*dropped, "SELECT CONNECTION_ID()");
+    if (inTransaction) {
+      ASSERT_TRUE(RunBegin(*dropped).ok());
+    }
+    auto streaming = RunQuery(*dropped, kHugeQuery, {});
+    ASSERT_TRUE(streaming.ok());
+    ASSERT_TRUE(RunNext(*streaming.value()).value());
+    start = Clock::now();
+    streaming.value().reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(dropped->Broken());
+    WaitUntilGone(*watcher, droppedId);
+  }
 }
 
 TEST_F(MysqlDriverTest, EarlyCloseInsideATransactionKeepsIt) {
