@@ -204,6 +204,7 @@ struct SqliteSession {
     auto result = call();
     if (!declined) co_return result;
     co_return co_await runtime::Blocking([this, &call] {
+      declined = false;
       mayWait = true;
       auto again = call();
       mayWait = false;
@@ -219,7 +220,7 @@ struct ExecRun {
   const char* p;
   const char* end;
   sqlite3_stmt* stmt = nullptr;  // the statement under way
-  ExecRun(std::string_view sql) : p(sql.data()), end(sql.data() + sql.size()) {}
+  explicit ExecRun(std::string_view sql) : p(sql.data()), end(sql.data() + sql.size()) {}
   ~ExecRun() { sqlite3_finalize(stmt); }
   ExecRun(const ExecRun&) = delete;
   ExecRun& operator=(const ExecRun&) = delete;
