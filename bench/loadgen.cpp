@@ -15,9 +15,25 @@
 //             the sessions are left logged in
 //   firstrow  Login, Execute SELECT 1, then one Query <sql>: time to its
 //             answer and the growth of --pid's RSS
+//   park      --sessions logins, each followed by Execute <sql>, over
+//             --connections connections; the sessions are left logged in,
+//             each holding whatever the statement left it
+//   many      the many-clients check: --sessions logins first, then
+//             --connections clients for --seconds, client k walking over
+//             the sessions k, k + C, k + 2C ... with a mix of operations:
+//             Execute SELECT 1; QueryRows <sql> (exactly --rows rows);
+//             Query <sql>, Fetch, Fetch, EndQuery; transactions that insert
+//             rows into --table and commit or roll back, one with a cursor
+//             open at its commit. Then every session is logged out, every
+//             fourth one in the middle of a transaction with an inserted row
+//             and an open cursor. The ids of the committed rows go to
+//             --committed FILE (those whose outcome a failed reply leaves
+//             unknown to FILE.uncertain), so that the caller can hold the
+//             table to them.
 //
 // Every run is bounded: ops stop being started after --seconds, and whatever
 // is still outstanding --grace seconds later is abandoned and reported.
+// Latency is per op: p50, p99, p99.9, the maximum and the ops over 50 ms.
 // Exit status 0 only when every request got the answer it should.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,10 +41,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "options.hpp"
 #include "percentile.hpp"
 
 namespace {
@@ -61,8 +80,11 @@ struct Options {
   double grace = 30;
   std::string sql = "SELECT 1";
   long pid = 0;         // server process whose RSS idle/firstrow read
-  long sessions = 1000;  // idle: logins before the first RSS reading
+  long sessions = 1000;  // idle: logins before the first RSS reading; park, many: logins
   long more = 9000;      // idle: logins between the two readings
+  long rows = -1;        // many: the rows <sql> yields (-1: not checked)
+  std::string table = "many_rows";  // many: where the transactions insert (id, client)
+  std::string committedFile;        // many: the committed ids, one a line
 };
 
 // ---- requests ------------------------------------------------------------
@@ -98,6 +120,8 @@ struct Step {
   std::string body;
   Expect expect;
   bool sendCookie;
+  std::string cookie;     // the session it goes to; empty: the client's own
+  long expectUnits = -1;  // the units (rows) the reply must be worth; -1: any
 };
 
 Step MakeStep(const Options& o, std::string_view operation, std::string_view fields, Expect expect) {
@@ -123,11 +147,14 @@ struct Steps {
         getLast(MakeStep(o, "getLastErrorText", "", Expect::kGetLast)) {}
 };
 
+class Planner;
+
 struct Script {
   std::vector<const Step*> setup, op, teardown;
   std::string fixedCookie;           // sent when no Login gave one
   bool countsRows = false;           // an op is worth its rows, not 1
   std::atomic<long>* budget = nullptr;  // ops left for all connections; null: until the time is up
+  Planner* planner = nullptr;        // when set, makes every op and the teardown (not `op`, `teardown`)
 };
 
 // ---- replies -------------------------------------------------------------
@@ -244,6 +271,15 @@ std::optional<long> Check(const Step& step, const ReplyReader& r) {
   return std::nullopt;
 }
 
+// Where a reply says what went wrong: its fault or error text, else its start.
+const char* ErrorPart(const std::string& body) {
+  for (const char* tag : {"<faultstring>", "<lastErrorText>"}) {
+    size_t p = body.find(tag);
+    if (p != std::string::npos) return body.c_str() + p;
+  }
+  return body.c_str();
+}
+
 // ---- connections ---------------------------------------------------------
 
 int Connect(const Options& o) {
@@ -279,6 +315,29 @@ struct Client {
   uint32_t events = EPOLLIN;  // what epoll watches for on fd
   Clock::time_point opStart;
   long opUnits = 0;
+  bool opOk = true;  // every reply of the current op was the expected one
+  int index = 0;     // among all connections of the run
+  std::vector<Step> plan;  // a planner's op or teardown, and pointers to it
+  std::vector<const Step*> planSteps;
+};
+
+// Makes each op (and the teardown) of a client when its script has no
+// fixed one, and hears how each op ended. A client is only ever handed to
+// the planner by the one thread that runs it.
+class Planner {
+ public:
+  virtual ~Planner() = default;
+  virtual void PlanOp(Client& c) = 0;
+  virtual void PlanTeardown(Client& c) { SetPlan(c, {}); }
+  // Called when an op ends, also after the measured window.
+  virtual void OpDone(Client& c, bool ok) = 0;
+
+ protected:
+  static void SetPlan(Client& c, std::vector<Step> steps) {
+    c.plan = std::move(steps);
+    c.planSteps.clear();
+    for (const Step& s : c.plan) c.planSteps.push_back(&s);
+  }
 };
 
 struct Shared {
@@ -296,8 +355,10 @@ struct ThreadResult {
 
 class Worker {
  public:
-  Worker(const Options& o, const Script& s, Shared& shared, int connections)
-      : o_(o), script_(s), shared_(shared), clients_(static_cast<size_t>(connections)) {}
+  Worker(const Options& o, const Script& s, Shared& shared, int connections, int firstIndex)
+      : o_(o), script_(s), shared_(shared), clients_(static_cast<size_t>(connections)) {
+    for (Client& c : clients_) c.index = firstIndex++;
+  }
 
   ThreadResult Run(bool timed) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
@@ -368,6 +429,7 @@ class Worker {
   }
 
   const std::vector<const Step*>& Current(const Client& c) const {
+    if (script_.planner && c.phase != Phase::kSetup) return c.planSteps;
     return c.phase == Phase::kSetup ? script_.setup : c.phase == Phase::kOp ? script_.op : script_.teardown;
   }
 
@@ -382,10 +444,13 @@ class Worker {
         if (!timeUp && script_.budget && script_.budget->fetch_sub(1) <= 0) timeUp = true;
         if (timeUp) {
           c.phase = Phase::kTeardown;
+          if (script_.planner) script_.planner->PlanTeardown(c);
           continue;
         }
         c.opStart = Clock::now();
         c.opUnits = 0;
+        c.opOk = true;
+        if (script_.planner) script_.planner->PlanOp(c);
       }
       if (c.step < steps.size()) {
         Issue(c, *steps[c.step]);
@@ -399,6 +464,7 @@ class Worker {
   }
 
   void FinishOp(Client& c) {
+    if (script_.planner) script_.planner->OpDone(c, c.opOk);
     auto now = Clock::now();
     if (now > shared_.stop) return;  // finished after the window: not counted
     result_.ops++;
@@ -410,7 +476,7 @@ class Worker {
     c.out = step.head;
     if (step.sendCookie) {
       c.out += "Cookie: session_id=";
-      c.out += c.cookie.empty() ? script_.fixedCookie : c.cookie;
+      c.out += !step.cookie.empty() ? step.cookie : !c.cookie.empty() ? c.cookie : script_.fixedCookie;
       c.out += "\r\n";
     }
     c.out += "\r\n";
@@ -473,18 +539,21 @@ class Worker {
     c.waiting = false;
     const Step& step = *Current(c)[c.step];
     std::optional<long> units = Check(step, c.reader);
+    if (units && step.expectUnits >= 0 && *units != step.expectUnits) units = std::nullopt;
     if (!units) {
       result_.errors++;
       if (errors_++ < 3) {
         std::fprintf(stderr, "loadgen: unexpected reply (status %d): %.300s\n", c.reader.Status(),
-                     c.reader.Body().c_str());
+                     ErrorPart(c.reader.Body()));
       }
-      // The rest of this op (or setup) makes no sense now: start over.
+      // The rest of this op (or setup) makes no sense now: start over. A
+      // teardown goes on, so that every session still gets its Logout.
       if (c.phase == Phase::kSetup) {
         c.phase = Phase::kDone;
         return;
       }
-      c.step = Current(c).size();
+      c.opOk = false;
+      c.step = c.phase == Phase::kTeardown ? c.step + 1 : Current(c).size();
     } else {
       if (step.expect == Expect::kLogin) c.cookie = c.reader.Cookie();
       c.opUnits += *units;
@@ -495,6 +564,7 @@ class Worker {
 
   void Broken(Client& c) {
     result_.errors++;
+    if (script_.planner && c.phase == Phase::kOp) script_.planner->OpDone(c, false);
     if (errors_++ < 3) std::fprintf(stderr, "loadgen: connection lost: %s\n", std::strerror(errno));
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
@@ -515,7 +585,6 @@ struct Totals {
   long ops = 0, units = 0, errors = 0, abandoned = 0;
   double seconds = 0;
   std::vector<double> latencyMs;
-  double Percentile(double p) const { return bench::Percentile(latencyMs, p); }
 };
 
 // Runs the script on o.connections connections over o.threads threads.
@@ -526,12 +595,13 @@ Totals RunScript(const Options& o, const Script& script, bool timed) {
   int threads = std::max(1, std::min(o.threads, o.connections));
   std::vector<ThreadResult> results(static_cast<size_t>(threads));
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0, first = 0; t < threads; ++t) {
     int n = o.connections / threads + (t < o.connections % threads ? 1 : 0);
-    pool.emplace_back([&, t, n] {
-      Worker w(o, script, shared, n);
+    pool.emplace_back([&, t, n, first] {
+      Worker w(o, script, shared, n, first);
       results[static_cast<size_t>(t)] = w.Run(timed);
     });
+    first += n;
   }
   if (timed) {
     std::unique_lock<std::mutex> lock(shared.mu);
@@ -655,11 +725,224 @@ int FirstRow(const Options& o, const Steps& steps) {
   return ok ? 0 : 1;
 }
 
+// Leaves --sessions sessions logged in, each having run one statement.
+int Park(const Options& o, const Steps& steps) {
+  Script script;
+  script.op = {&steps.login, &steps.execute};
+  std::atomic<long> budget{o.sessions};
+  script.budget = &budget;
+  Totals t = RunScript(o, script, false);
+  std::printf("mode=park sessions=%ld seconds=%.2f rate=%.1f errors=%ld abandoned=%ld\n", t.ops, t.seconds,
+              static_cast<double>(t.ops) / t.seconds, t.errors, t.abandoned);
+  return t.errors == 0 && t.abandoned == 0 ? 0 : 1;
+}
+
+// Logs in and keeps every session's cookie.
+class LoginPlanner : public Planner {
+ public:
+  explicit LoginPlanner(const Steps& steps) : login_(steps.login) {}
+  void PlanOp(Client& c) override {
+    c.cookie.clear();
+    SetPlan(c, {login_});
+  }
+  void OpDone(Client& c, bool ok) override {
+    if (!ok || c.cookie.empty()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    cookies_.push_back(c.cookie);
+  }
+  std::vector<std::string> Take() { return std::move(cookies_); }
+
+ private:
+  const Step& login_;
+  std::mutex mu_;
+  std::vector<std::string> cookies_;
+};
+
+// The many-clients walk: which session each op goes to, what it does, and
+// which inserted ids ended committed, rolled back or unknown.
+class ManyPlanner : public Planner {
+ public:
+  ManyPlanner(const Options& o, std::vector<std::string> cookies)
+      : o_(o), cookies_(std::move(cookies)), clients_(static_cast<size_t>(o.connections)) {}
+
+  void PlanOp(Client& c) override {
+    PerClient& pc = clients_[static_cast<size_t>(c.index)];
+    const std::string& cookie = cookies_[Session(c, pc.turn)];
+    pc.kind = static_cast<int>((pc.turn + static_cast<size_t>(c.index)) % 6);
+    pc.turn++;
+    pc.pending.clear();
+    std::vector<Step> plan;
+    auto add = [&](std::string_view op, const std::string& fields, Expect e, long units = -1) {
+      plan.push_back(MakeStep(o_, op, fields, e));
+      plan.back().cookie = cookie;
+      plan.back().expectUnits = units;
+    };
+    const std::string sql = "<sql>" + Escape(o_.sql) + "</sql>";
+    auto insert = [&] {
+      long id = NextId(c, pc);
+      pc.pending.push_back(id);
+      add("Execute", "<sql>INSERT INTO " + o_.table + " (id, client) VALUES (" + std::to_string(id) + ", " +
+                         std::to_string(c.index) + ")</sql>",
+          Expect::kResultTrue);
+    };
+    switch (pc.kind) {
+      case 0: add("Execute", "<sql>SELECT 1</sql>", Expect::kResultTrue); break;
+      case 1: add("QueryRows", sql + "<maxRows>0</maxRows>", Expect::kRows, o_.rows); break;
+      case 2:
+        add("Query", sql, Expect::kFirstRow);
+        add("Fetch", "", Expect::kFirstRow);
+        add("Fetch", "", Expect::kFirstRow);
+        add("EndQuery", "", Expect::kResultTrue);
+        break;
+      case 3:  // two rows, committed
+        add("BeginTrans", "", Expect::kResultTrue);
+        insert();
+        insert();
+        add("CommitTrans", "", Expect::kResultTrue);
+        break;
+      case 4:  // a row, rolled back
+        add("BeginTrans", "", Expect::kResultTrue);
+        insert();
+        add("RollbackTrans", "", Expect::kResultTrue);
+        break;
+      default:  // a row, committed while a cursor of the transaction is open
+        add("BeginTrans", "", Expect::kResultTrue);
+        insert();
+        add("Query", sql, Expect::kFirstRow);
+        add("Fetch", "", Expect::kFirstRow);
+        add("CommitTrans", "", Expect::kResultTrue);
+        add("EndQuery", "", Expect::kResultTrue);
+        break;
+    }
+    SetPlan(c, std::move(plan));
+  }
+
+  void OpDone(Client& c, bool ok) override {
+    PerClient& pc = clients_[static_cast<size_t>(c.index)];
+    bool commits = pc.kind == 3 || pc.kind == 5;
+    auto& into = !commits ? pc.rolledBack : ok ? pc.committed : pc.uncertain;
+    into.insert(into.end(), pc.pending.begin(), pc.pending.end());
+    pc.pending.clear();
+  }
+
+  // Every session of the client logged out; every fourth first left in a
+  // transaction with an inserted row and an open cursor, which the Logout
+  // must roll back and release.
+  void PlanTeardown(Client& c) override {
+    PerClient& pc = clients_[static_cast<size_t>(c.index)];
+    std::vector<Step> plan;
+    for (size_t i = 0; i < Owned(c); ++i) {
+      const std::string& cookie = cookies_[Session(c, i)];
+      auto add = [&](std::string_view op, const std::string& fields, Expect e) {
+        plan.push_back(MakeStep(o_, op, fields, e));
+        plan.back().cookie = cookie;
+      };
+      if (i % 4 == 0) {
+        long id = NextId(c, pc);
+        pc.leftOpen++;
+        add("BeginTrans", "", Expect::kResultTrue);
+        add("Execute", "<sql>INSERT INTO " + o_.table + " (id, client) VALUES (" + std::to_string(id) + ", " +
+                           std::to_string(c.index) + ")</sql>",
+            Expect::kResultTrue);
+        add("Query", "<sql>" + Escape(o_.sql) + "</sql>", Expect::kFirstRow);
+      }
+      add("Logout", "", Expect::kResultTrue);
+    }
+    SetPlan(c, std::move(plan));
+  }
+
+  // Writes the committed ids to `path` and the unknown ones to
+  // `path`.uncertain; returns the counts: committed, rolled back, left open
+  // at Logout, unknown.
+  std::array<long, 4> Report(const std::string& path) const {
+    std::array<long, 4> n{};
+    std::ofstream committed, uncertain;
+    if (!path.empty()) {
+      committed.open(path);
+      uncertain.open(path + ".uncertain");
+    }
+    for (const PerClient& pc : clients_) {
+      for (long id : pc.committed) committed << id << '\n';
+      for (long id : pc.uncertain) uncertain << id << '\n';
+      n[0] += static_cast<long>(pc.committed.size());
+      n[1] += static_cast<long>(pc.rolledBack.size());
+      n[2] += pc.leftOpen;
+      n[3] += static_cast<long>(pc.uncertain.size());
+    }
+    return n;
+  }
+
+ private:
+  struct PerClient {
+    size_t turn = 0;
+    int kind = 0;
+    long seq = 0;
+    long leftOpen = 0;
+    std::vector<long> pending, committed, rolledBack, uncertain;
+  };
+
+  // Client k owns the sessions k, k + C, k + 2C ...
+  size_t Owned(const Client& c) const {
+    size_t k = static_cast<size_t>(c.index), n = clients_.size();
+    return k < cookies_.size() ? (cookies_.size() - k + n - 1) / n : 0;
+  }
+  size_t Session(const Client& c, size_t turn) const {
+    return static_cast<size_t>(c.index) + clients_.size() * (turn % Owned(c));
+  }
+  static long NextId(const Client& c, PerClient& pc) { return static_cast<long>(c.index) * 100000000L + ++pc.seq; }
+
+  const Options& o_;
+  std::vector<std::string> cookies_;
+  std::vector<PerClient> clients_;
+};
+
+int Many(const Options& o, const Steps& steps) {
+  LoginPlanner logins(steps);
+  Script loginScript;
+  loginScript.planner = &logins;
+  std::atomic<long> budget{o.sessions};
+  loginScript.budget = &budget;
+  Options lo = o;
+  lo.connections = std::min(o.connections, 64);
+  Totals login = RunScript(lo, loginScript, false);
+  std::vector<std::string> cookies = logins.Take();
+  if (static_cast<long>(cookies.size()) != o.sessions) {
+    std::fprintf(stderr, "loadgen: %zu of %ld logins succeeded\n", cookies.size(), o.sessions);
+    std::printf("mode=many sessions=%zu login_errors=%ld errors=%ld abandoned=0\n", cookies.size(),
+                login.errors + login.abandoned, login.errors + login.abandoned);
+    return 1;
+  }
+  std::fprintf(stderr, "loadgen: %zu sessions logged in (%.1f/s); %d clients start\n", cookies.size(),
+               static_cast<double>(login.ops) / login.seconds, o.connections);
+  ManyPlanner planner(o, std::move(cookies));
+  Script script;
+  script.planner = &planner;
+  Totals t = RunScript(o, script, true);
+  auto n = planner.Report(o.committedFile);
+  std::printf("mode=many sessions=%ld connections=%d seconds=%.2f login_rate=%.1f ops=%ld rate=%.1f %s "
+              "committed=%ld rolled_back=%ld left_open=%ld uncertain=%ld errors=%ld abandoned=%ld\n",
+              o.sessions, o.connections, t.seconds, static_cast<double>(login.ops) / login.seconds, t.ops,
+              static_cast<double>(t.ops) / t.seconds, bench::LatencyFields(t.latencyMs).c_str(), n[0], n[1], n[2],
+              n[3], t.errors, t.abandoned);
+  return t.errors == 0 && t.abandoned == 0 ? 0 : 1;
+}
+
+// A thousand connections need more descriptors than the usual soft limit of
+// 1024: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: loadgen --mode execute|rows|churn|getlast|idle|firstrow [--host H] [--port P]\n"
+               "usage: loadgen --mode execute|rows|churn|getlast|idle|firstrow|park|many [--host H] [--port P]\n"
                "               [--connections N] [--threads T] [--seconds S] [--grace S] [--sql TEXT]\n"
-               "               [--pid SERVER_PID] [--sessions N] [--more N]\n");
+               "               [--pid SERVER_PID] [--sessions N] [--more N]\n"
+               "               [--rows N] [--table NAME] [--committed FILE]\n");
   std::exit(2);
 }
 
@@ -667,27 +950,20 @@ int FirstRow(const Options& o, const Steps& steps) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) Usage();
-    std::string v = argv[i + 1];
-    if (a == "--mode") o.mode = v;
-    else if (a == "--host") o.host = v;
-    else if (a == "--port") o.port = std::atoi(v.c_str());
-    else if (a == "--connections" || a == "--clients") o.connections = std::atoi(v.c_str());
-    else if (a == "--threads") o.threads = std::atoi(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (a == "--grace") o.grace = std::atof(v.c_str());
-    else if (a == "--sql") o.sql = v;
-    else if (a == "--pid") o.pid = std::atol(v.c_str());
-    else if (a == "--sessions") o.sessions = std::atol(v.c_str());
-    else if (a == "--more") o.more = std::atol(v.c_str());
-    else Usage();
-  }
+  bench::OptionParser args;
+  args.Text("--mode", o.mode).Text("--host", o.host).Int("--port", o.port);
+  args.Int("--connections", o.connections).Int("--clients", o.connections).Int("--threads", o.threads);
+  args.Double("--seconds", o.seconds).Double("--grace", o.grace).Text("--sql", o.sql).Long("--pid", o.pid);
+  args.Long("--sessions", o.sessions).Long("--more", o.more).Long("--rows", o.rows);
+  args.Text("--table", o.table).Text("--committed", o.committedFile);
+  if (!args.Parse(argc, argv)) Usage();
+  RaiseDescriptorLimit();
   if (o.connections < 1 || o.threads < 1 || o.seconds <= 0) Usage();
   const Steps steps(o);
   if (o.mode == "idle") return o.pid > 0 ? Idle(o, steps) : (Usage(), 2);
   if (o.mode == "firstrow") return o.pid > 0 ? FirstRow(o, steps) : (Usage(), 2);
+  if (o.mode == "park") return o.sessions > 0 ? Park(o, steps) : (Usage(), 2);
+  if (o.mode == "many") return o.sessions >= o.connections ? Many(o, steps) : (Usage(), 2);
 
   Script script;
   if (o.mode == "execute" || o.mode == "rows") {
@@ -704,9 +980,8 @@ int main(int argc, char** argv) {
     Usage();
   }
   Totals t = RunScript(o, script, true);
-  std::printf("mode=%s connections=%d seconds=%.2f ops=%ld units=%ld rate=%.1f p50_ms=%.3f p99_ms=%.3f errors=%ld "
-              "abandoned=%ld\n",
+  std::printf("mode=%s connections=%d seconds=%.2f ops=%ld units=%ld rate=%.1f %s errors=%ld abandoned=%ld\n",
               o.mode.c_str(), o.connections, t.seconds, t.ops, t.units, static_cast<double>(t.units) / t.seconds,
-              t.Percentile(0.50), t.Percentile(0.99), t.errors, t.abandoned);
+              bench::LatencyFields(t.latencyMs).c_str(), t.errors, t.abandoned);
   return t.errors == 0 && t.abandoned == 0 ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "options.hpp"
 #include "percentile.hpp"
 
 namespace {
@@ -109,11 +110,9 @@ int Rate(const Options& o) {
     total.latencyMs.insert(total.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
   }
   std::sort(total.latencyMs.begin(), total.latencyMs.end());
-  auto pct = [&](double p) { return bench::Percentile(total.latencyMs, p); };
-  std::printf("mode=rows clients=%d seconds=%.2f queries=%ld rows=%ld rate=%.1f p50_ms=%.3f p99_ms=%.3f "
-              "errors=%ld checksum=%zu\n",
-              o.clients, o.seconds, total.queries, total.rows, static_cast<double>(total.rows) / o.seconds, pct(0.5),
-              pct(0.99), total.errors, total.checksum);
+  std::printf("mode=rows clients=%d seconds=%.2f queries=%ld rows=%ld rate=%.1f %s errors=%ld checksum=%zu\n",
+              o.clients, o.seconds, total.queries, total.rows, static_cast<double>(total.rows) / o.seconds,
+              bench::LatencyFields(total.latencyMs).c_str(), total.errors, total.checksum);
   return total.errors == 0 ? 0 : 1;
 }
 
@@ -158,20 +157,10 @@ int Scan(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--scan") {
-      o.scan = true;
-      continue;
-    }
-    if (i + 1 >= argc) Usage();
-    std::string v = argv[++i];
-    if (a == "--conninfo") o.conninfo = v;
-    else if (a == "--sql") o.sql = v;
-    else if (a == "--clients") o.clients = std::atoi(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else Usage();
-  }
+  bench::OptionParser args;
+  args.Text("--conninfo", o.conninfo).Text("--sql", o.sql).Int("--clients", o.clients);
+  args.Double("--seconds", o.seconds).Flag("--scan", o.scan);
+  if (!args.Parse(argc, argv)) Usage();
   if (o.conninfo.empty() || o.sql.empty() || o.clients < 1 || o.seconds <= 0) Usage();
   return o.scan ? Scan(o) : Rate(o);
 }

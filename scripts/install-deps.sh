@@ -9,10 +9,12 @@ set -euo pipefail
 what=${1:-build}
 
 build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev libnghttp2-dev libexpat1-dev
-       libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates)
+       libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev sqlite3 ca-certificates
+       prometheus-cpp-dev)
 test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mariadb-server
-      mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2 python3)
-bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind)
+       mariadb-client odbc-postgresql odbc-mariadb tdsodbc iproute2
+       python3 python3-zeep python3-prometheus-client nodejs)
+bench=(wrk nghttp2-client nginx-light postgresql-contrib linux-perf valgrind pgbouncer)
 
 packages=("${build[@]}")
 case $what in
@@ -21,6 +23,9 @@ case $what in
   bench) packages+=("${test[@]}" "${bench[@]}") ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
+# The WSDL client tests install their npm package with npm: Debian ships it
+# apart from nodejs, while a nodejs from elsewhere may carry its own npm.
+if [ "$what" != build ] && ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,16 +5,20 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "config/command_line.hpp"
 #include "config/globals.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "metrics/admin.hpp"
 #include "service/endpoint.hpp"
+#include "service/listener_options.hpp"
 #include "session/session.hpp"
 
 namespace {
@@ -56,11 +60,25 @@ CertPaths StartUp(const std::string& configPath) {
 // glibc's sliding threshold, such buffers may be mapped fresh for every
 // request and unmapped again, so each reply pays its page faults anew (most
 // of the server's time under a QueryRows load). A fixed threshold keeps
-// buffers up to 32 MiB in the heap, where freed ones are reused.
+// buffers up to 32 MiB in the heap, where freed ones are reused, and the
+// trim threshold keeps a burst from handing the heap's top back to the
+// system at every free. What a peak leaves free is not kept for good,
+// though: every few seconds, when the allocator holds more than a little
+// free memory, malloc_trim gives it back (the top of every arena and the
+// free pages inside them). Buffers reused within a busy moment stay; at
+// worst a busy server pays one round of page faults for its reply buffers
+// every few seconds, a tiny part of what faulting on every reply cost.
 void KeepLargeBuffersInTheHeap() {
   constexpr int kMiB = 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
   mallopt(M_TRIM_THRESHOLD, 128 * kMiB);
+  std::thread([] {
+    constexpr size_t kKeptFree = 4 * kMiB;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
+    }
+  }).detach();
 }
 
 [[noreturn]] void Listen(const CertPaths& certs, quorvel::http::Handler endpoint) {
@@ -72,18 +90,13 @@ void KeepLargeBuffersInTheHeap() {
     quorvel::log::Print("start server at " + Globals.If + ":" + std::to_string(Globals.Port) +
                         " db=" + Globals.DBType + "\n");
   }
-  quorvel::http::ServerOptions options;
-  options.address = Globals.If + ":" + std::to_string(Globals.Port);
-  if (tls) {
-    options.certFile = certs.certFile;
-    options.keyFile = certs.keyFile;
-  }
-  options.maxRequestBytes = Globals.MaxRequestBytes;
+  quorvel::http::ServerOptions options = quorvel::service::ListenerOptions(Globals, certs);
   auto started = quorvel::http::Server::Start(options, std::move(endpoint));
   if (!started.ok()) {
     quorvel::log::Print("cannot listen on " + options.address + ": " + started.status().message());
     std::_Exit(1);
   }
+  auto admin = quorvel::metrics::StartConfiguredAdminListener(*started.value());
   quorvel::Status stopped = started.value()->Wait();
   quorvel::log::Print("stopped listening on " + options.address + ": " +
                       (stopped.ok() ? std::string("stopped") : stopped.message()));

@@ -3,6 +3,7 @@
 // their scripts rely on.
 #include "config/globals.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -90,28 +91,52 @@ ConfigOutcome LoadConfig(const std::string& path) {
     }
   }
 
-  // The database connection settings; like max_request_bytes, a bad value
-  // falls back to its default with a warning.
-  auto readCount = [&](const char* key, int64_t fallback, int64_t& into) {
-    into = fallback;
+  // The listener's limits: a bad value falls back to its default with a
+  // warning, as max_request_bytes does.
+  auto readLimit = [&](const char* key, int64_t& value, int64_t least, int64_t most, const std::string& shown) {
     std::string text = ini.GetString("server", key);
     if (text.empty()) return;
-    StatusOr<int64_t> value = ParseIniInt(text);
-    if (value.ok() && value.value() >= 0) {
-      into = value.value();
+    StatusOr<int64_t> parsed = ParseIniInt(text);
+    if (parsed.ok() && parsed.value() >= least && parsed.value() <= most) {
+      value = parsed.value();
     } else {
-      log(std::string(key) + " malformed, set default to " + std::to_string(fallback));
+      log(std::string(key) + " malformed, set default to " + shown);
     }
   };
+  constexpr int64_t kMaxSeconds = int64_t{1} << 31;
+  for (auto [key, field] : {std::pair{"header_timeout", &s.HeaderTimeout}, std::pair{"body_timeout", &s.BodyTimeout},
+                            std::pair{"keepalive_timeout", &s.KeepAliveTimeout},
+                            std::pair{"tls_handshake_timeout", &s.TlsHandshakeTimeout},
+                            std::pair{"write_timeout", &s.WriteTimeout}}) {
+    readLimit(key, *field, 0, kMaxSeconds, std::to_string(*field));
+  }
+  readLimit("max_connections", s.MaxConnections, 0, int64_t{1} << 24, "half the open-file limit");
+  readLimit("http2_max_streams", s.Http2MaxStreams, 1, (int64_t{1} << 31) - 1, std::to_string(s.Http2MaxStreams));
+  readLimit("http2_body_budget", s.Http2BodyBudget, 0, INT64_MAX, std::to_string(s.Http2BodyBudget));
+
+  // The operators' settings: off unless asked for; a malformed switch says
+  // so and stays off.
+  auto optionalBool = [&](const char* key) {
+    if (ini.GetString("server", key).empty()) return false;
+    StatusOr<bool> on = ini.GetBool("server", key);
+    if (!on.ok()) log(std::string(key) + " malformed, set default to false");
+    return on.ok() && on.value();
+  };
+  s.Wsdl = optionalBool("wsdl");
+  s.AccessLog = optionalBool("access_log");
+  s.AdminListen = ini.GetString("server", "admin_listen");
+
+  // The database connections: how they are shared, bounded and closed.
   if (std::string mode = ini.GetString("server", "pool"); mode == "shared") {
     s.SharedPool = true;
   } else if (!mode.empty() && mode != "session") {
     log("pool malformed (session or shared), set default to session");
   }
-  readCount("max_db_connections", 0, s.MaxDbConnections);
-  readCount("db_wait_timeout", 30, s.DbWaitTimeoutSeconds);
-  readCount("db_idle_timeout", 0, s.DbIdleTimeoutSeconds);
-  readCount("session_idle_timeout", 0, s.SessionIdleTimeoutSeconds);
+  readLimit("max_db_connections", s.MaxDbConnections, 0, int64_t{1} << 24, std::to_string(s.MaxDbConnections));
+  readLimit("db_wait_timeout", s.DbWaitTimeoutSeconds, 0, kMaxSeconds, std::to_string(s.DbWaitTimeoutSeconds));
+  readLimit("db_idle_timeout", s.DbIdleTimeoutSeconds, 0, kMaxSeconds, std::to_string(s.DbIdleTimeoutSeconds));
+  readLimit("session_idle_timeout", s.SessionIdleTimeoutSeconds, 0, kMaxSeconds,
+            std::to_string(s.SessionIdleTimeoutSeconds));
 
   out.certs.certFile = ini.GetString("ssl", "certFile");
   out.certs.keyFile = ini.GetString("ssl", "keyFile");

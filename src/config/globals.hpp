@@ -23,6 +23,9 @@ struct Settings {
   bool Verbose = false;       // [server] verbose
   std::string AuthTableName;  // [server] auth_table_name: empty = no password check
   int64_t MaxRequestBytes = kDefaultMaxRequestBytes;  // [server] max_request_bytes: 0 = no limit
+  bool Wsdl = false;          // [server] wsdl: GET ?wsdl answers the WSDL
+  std::string AdminListen;    // [server] admin_listen: "host:port" of the admin listener; empty = none
+  bool AccessLog = false;     // [server] access_log: one log line per request
 
   // Database connections (docs/configuration.md, "Database connections").
   bool SharedPool = false;                 // [server] pool: session (false) or shared (true)
@@ -32,6 +35,17 @@ struct Settings {
   int64_t SessionIdleTimeoutSeconds = 0;   // [server] session_idle_timeout: 0 = off
 
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
+
+  // The listener's defences against slow and greedy clients; 0 turns each
+  // off. Time-outs in seconds.
+  int64_t HeaderTimeout = 30;         // [server] header_timeout: a whole request head
+  int64_t BodyTimeout = 30;           // [server] body_timeout: a body with no byte for this long
+  int64_t KeepAliveTimeout = 120;     // [server] keepalive_timeout: an idle connection
+  int64_t TlsHandshakeTimeout = 10;   // [server] tls_handshake_timeout
+  int64_t WriteTimeout = 60;          // [server] write_timeout: an answer the client takes nothing of
+  int64_t MaxConnections = -1;        // [server] max_connections: -1 (unset) = half the descriptor limit
+  int64_t Http2MaxStreams = 100;      // [server] http2_max_streams: 1 or more
+  int64_t Http2BodyBudget = 64 * 1024 * 1024;  // [server] http2_body_budget: bytes per connection
 };
 
 extern Settings Globals;

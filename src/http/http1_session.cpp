@@ -8,6 +8,13 @@
 // socket does not take goes the asynchronous way. The next request is
 // parsed only after the previous reply is written, which answers pipelined
 // requests in order.
+//
+// Every wait on the client has a deadline (the request head, a stalled
+// body, an idle kept-alive connection, a reply not read, the lingering
+// close), kept as a time stamp that the steps update as they go; one timer
+// per connection checks it when it fires and re-arms itself, never sooner
+// than the shortest time-out from its last firing. So the request path
+// reads the clock a few times and never touches the timer.
 #include "http/http1_session.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +34,7 @@
 #include <type_traits>
 
 #include "http/header_names.hpp"
+#include "http/request_parser.hpp"
 #include "log/log.hpp"
 
 namespace quorvel::http {
@@ -55,66 +63,9 @@ constexpr size_t kMaxRead = 64 * 1024;
 // for the rest of the connection.
 constexpr size_t kKeepCapacity = 64 * 1024;
 
-// Copies the request line and fields straight into a Request (no per-field
-// size limit: Beast's own message container refuses a value over 64 KiB by
-// throwing). The Request is the session's and outlives the parser; header
-// entries are overwritten in place, so their strings keep their capacity
-// from one request to the next.
-class RequestParser : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& request) : request_(request) {}
-
-  // The request carries "Expect: 100-continue".
-  bool ExpectsContinue() const { return expectsContinue_; }
-
- private:
-  static void Assign(std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); }
-
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    Assign(request_.method, method);
-    Assign(request_.target, target);
-    request_.version = version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override {
-    if (field == bhttp::field::expect && !sawExpect_) {
-      // The first Expect header decides, as Request::FirstHeader would.
-      sawExpect_ = true;
-      expectsContinue_ = EqualsIgnoreCase(std::string_view(value.data(), value.size()), "100-continue");
-    }
-    std::vector<Header>& headers = request_.headers;
-    if (fields_ < headers.size()) {
-      Assign(headers[fields_].name, name);
-      Assign(headers[fields_].value, value);
-    } else {
-      headers.push_back(Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
-    }
-    ++fields_;
-  }
-  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
-  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
-    // A declared length is only a hint: it has passed the limit, but the
-    // limit may be off.
-    constexpr uint64_t kMaxReserve = 16 * 1024 * 1024;
-    if (length) request_.body.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)));
-  }
-  size_t on_body_impl(beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request& request_;
-  size_t fields_ = 0;
-  bool sawExpect_ = false;
-  bool expectsContinue_ = false;
-};
+// A request answered by the early check before its body was read keeps its
+// connection when the body has a length up to this, and is read and dropped.
+constexpr uint64_t kEarlyDrainBytes = 64 * 1024;
 
 // Writes the reply head into memory sized beforehand: no capacity check or
 // call per piece.
@@ -206,26 +157,73 @@ template <class Stream>
 class Http1Session : public Connection {
   static constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
 
+  // What the connection waits for; each wait on the client has its deadline.
+  enum class Phase {
+    kIdle,     // the first byte of the next request (keepAliveTimeout)
+    kHead,     // the rest of a request head (headerTimeout from its start)
+    kBody,     // more of a request body (bodyTimeout from the last byte)
+    kHandler,  // the handler's answer (no deadline)
+    kWrite,    // the client to take more of the reply (writeTimeout from the last progress)
+    kLinger,   // the client to close after the last reply (kLingerTime)
+  };
+
  public:
-  Http1Session(std::shared_ptr<ServerCore> core, Stream stream, std::string remote)
-      : Connection(std::move(core)),
+  Http1Session(std::shared_ptr<ServerCore> core, Stream stream, std::string remote, Clock::time_point accepted)
+      : Connection(core, CountersOfExecutor(*core, stream.get_executor())),
         stream_(std::move(stream)),
-        lingerTimer_(stream_.get_executor()),
-        remote_(std::move(remote)) {}
+        timer_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        headStart_(accepted) {}
+
 
   void Run() {
     if (!Register()) return;
+    Track(counters_.http1);
     if constexpr (kPlain) {
       // Writes try the socket at once and fall back to waiting only when it
       // is full (see Send).
       error_code ignored;
       stream_.non_blocking(true, ignored);
     }
-    net::dispatch(stream_.get_executor(), [self = Self()] { self->DoRead(); });
+    net::dispatch(stream_.get_executor(), [self = Self()] {
+      self->Guard("start", [&] {
+        // The first request's head is due headerTimeout after accept (or
+        // the end of the TLS handshake), whether or not a byte came.
+        self->StartMessage();
+        self->Enter(Phase::kHead, self->headStart_);
+        self->Parse();
+      });
+    });
   }
 
   void Close() override {
     net::post(stream_.get_executor(), [self = Self()] { self->CloseSocket(); });
+  }
+
+  void Drain() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      self->Guard("drain", [&] {
+        self->draining_ = true;
+        // Nothing received whole yet: nothing to finish. Otherwise the reply
+        // says "close" (unless already on its way) and the connection ends
+        // after it (see OnWrite).
+        if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHead) return self->CloseSocket();
+        self->keepAlive_ = false;
+      });
+    });
+  }
+
+  void Shed() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      self->Guard("shed", [&] {
+        if (self->closed_) return;
+        if (self->phase_ == Phase::kHandler) return self->KeepAfterShed();
+        Count(self->core_->connectionsShed);
+        LogThrottled("http: closed connection from " + self->remote_ + " to make room: " +
+                     std::to_string(self->core_->maxConnections) + " connections open");
+        self->CloseSocket();
+      });
+    });
   }
 
  private:
@@ -240,13 +238,112 @@ class Http1Session : public Connection {
     }
   }
 
+  // Runs a step; an exception escaping it closes this connection only.
+  template <class Fn>
+  void Guard(const char* what, Fn&& fn) {
+    Guarded(counters_, remote_, what, std::forward<Fn>(fn), [this] { CloseSocket(); });
+  }
+
+  // ---- deadlines ---------------------------------------------------------------
+
+  // Moves to `phase`, which began at `at`, and makes sure the timer fires
+  // no later than its deadline.
+  void Enter(Phase phase, Clock::time_point at) {
+    phase_ = phase;
+    switch (phase) {
+      case Phase::kIdle: idleStart_ = at; break;
+      case Phase::kHead: headStart_ = at; break;
+      case Phase::kBody: lastRead_ = at; break;
+      case Phase::kWrite: lastWrite_ = at; break;
+      case Phase::kLinger: lingerStart_ = at; break;
+      case Phase::kHandler: break;
+    }
+    SetWaitingSince(phase == Phase::kHandler ? kBusy : ToMillis(at));
+    std::optional<Clock::time_point> deadline = Deadline();
+    if (deadline && !(timerArmed_ && timerExpiry_ <= *deadline)) ArmTimer(*deadline);
+  }
+
+  std::optional<Clock::time_point> Deadline() const {
+    auto after = [](Clock::time_point from, Clock::duration timeout) -> std::optional<Clock::time_point> {
+      if (timeout == Clock::duration::zero()) return std::nullopt;
+      return from + timeout;
+    };
+    switch (phase_) {
+      case Phase::kIdle: return after(idleStart_, core_->keepAliveTimeout);
+      case Phase::kHead: return after(headStart_, core_->headerTimeout);
+      case Phase::kBody: return after(lastRead_, core_->bodyTimeout);
+      case Phase::kWrite: return after(lastWrite_, core_->writeTimeout);
+      case Phase::kLinger: return lingerStart_ + kLingerTime;
+      case Phase::kHandler: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The shortest time-out in force: the timer never waits longer, so that a
+  // phase entered later (whose deadline is at least this far off) finds it
+  // armed early enough without re-arming it.
+  Clock::duration Tick() const {
+    Clock::duration tick = Clock::duration::zero();
+    for (Clock::duration t : {core_->headerTimeout, core_->bodyTimeout, core_->keepAliveTimeout, core_->writeTimeout}) {
+      if (t != Clock::duration::zero() && (tick == Clock::duration::zero() || t < tick)) tick = t;
+    }
+    return tick;
+  }
+
+  void ArmTimer(Clock::time_point at) {
+    timerArmed_ = true;
+    timerExpiry_ = at;
+    uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(at);  // cancels a wait in progress, whose handler sees an old generation
+    timer_.async_wait([self = Self(), generation](error_code) {
+      self->Guard("timer", [&] { self->OnTimer(generation); });
+    });
+  }
+
+  void OnTimer(uint64_t generation) {
+    if (generation != timerGeneration_ || closed_) return;
+    timerArmed_ = false;
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> deadline = Deadline();
+    if (deadline && now >= *deadline) return TimedOut();
+    Clock::duration tick = Tick();
+    if (tick == Clock::duration::zero() && !deadline) return;
+    Clock::time_point next = tick == Clock::duration::zero() ? *deadline : now + tick;
+    if (deadline && *deadline < next) next = *deadline;
+    ArmTimer(next);
+  }
+
+  void TimedOut() {
+    auto seconds = [](Clock::duration d) { return FormatSeconds(d); };
+    auto closing = [&](const std::string& why) {
+      Count(counters_.timeoutsClosed);
+      LogThrottled("http: closed connection from " + remote_ + ": " + why);
+    };
+    switch (phase_) {
+      case Phase::kIdle: Count(counters_.idleClosed); break;  // ordinary: no line
+      case Phase::kLinger: break;
+      case Phase::kHead: closing("no complete request head within " + seconds(core_->headerTimeout) + " s"); break;
+      case Phase::kBody: closing("request body stalled for " + seconds(core_->bodyTimeout) + " s"); break;
+      case Phase::kWrite: closing("reply not read for " + seconds(core_->writeTimeout) + " s"); break;
+      case Phase::kHandler: return;
+    }
+    CloseSocket();
+  }
+
   // ---- reading a request -----------------------------------------------------
 
   // Starts the next request: from what is buffered (pipelined) or the socket.
   void DoRead() {
     if (closed_) return;
-    StartMessage();
+    if (draining_) return CloseSocket();  // the last answer is out
+    NextRequest();
     Parse();
+  }
+
+  void NextRequest() {
+    StartMessage();
+    Clock::time_point now = Clock::now();
+    Enter(buffer_.size() != 0 ? Phase::kHead : Phase::kIdle, now);
   }
 
   void StartMessage() {
@@ -259,6 +356,9 @@ class Http1Session : public Connection {
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     inBody_ = false;
     tooLarge_ = false;
+    mustClose_ = false;
+    routeAnswer_.reset();
+    earlyAnswer_.reset();
     request_.body.clear();
     if (request_.body.capacity() > kKeepCapacity) std::string().swap(request_.body);
     request_.bodyTooLarge = false;
@@ -301,13 +401,22 @@ class Http1Session : public Connection {
   void DoReadSome() {
     size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kMinRead, kMaxRead);
     stream_.async_read_some(buffer_.prepare(room), [self = Self()](error_code ec, size_t n) {
-      self->OnReadSome(ec, n);
+      self->Guard("read", [&] { self->OnReadSome(ec, n); });
     });
   }
 
   void OnReadSome(error_code ec, size_t n) {
     buffer_.commit(n);
     if (closed_) return;
+    Count(counters_.bytesIn, n);
+    if (n != 0) {
+      if (phase_ == Phase::kIdle) {
+        Enter(Phase::kHead, Clock::now());
+      } else if (phase_ == Phase::kBody) {
+        lastRead_ = Clock::now();
+        SetWaitingSince(ToMillis(lastRead_));
+      }
+    }
     if (ec == net::error::eof) {
       if (!parser_->got_some()) return ReadFailed(bhttp::error::end_of_stream);
       error_code eofEc;
@@ -323,8 +432,11 @@ class Http1Session : public Connection {
   // body, false when something else takes over.
   bool OnHeader() {
     version_ = static_cast<unsigned>(request_.version);
-    keepAlive_ = parser_->keep_alive();
+    keepAlive_ = parser_->keep_alive() && !draining_;
     head_ = request_.method == "HEAD";
+    if (request_.remote != remote_) request_.remote = remote_;
+    request_.tls = !kPlain;
+    routeAnswer_ = Route(request_);
     if (parser_->is_done()) return Dispatch();
 
     uint64_t limit = core_->maxRequestBytes;
@@ -336,18 +448,38 @@ class Http1Session : public Connection {
       return Dispatch();
     }
     if (limit != 0) parser_->body_limit(limit);
+    if (!routeAnswer_ && core_->earlyCheck) {
+      earlyAnswer_ = RunEarlyCheck(*core_, request_);
+      if (earlyAnswer_) {
+        if (parser_->ExpectsContinue() || !length || *length > kEarlyDrainBytes) {
+          // The client may not send the body (it awaits "100 Continue",
+          // which is not coming) or it is long: answered now, and the
+          // connection ends after the answer.
+          mustClose_ = true;
+          return Dispatch();
+        }
+        parser_->DiscardBody();
+      }
+    }
     if (parser_->ExpectsContinue() && version_ >= 11) {
       DoContinue();
       return false;
     }
+    Enter(Phase::kBody, Clock::now());
     return true;
   }
 
   void DoContinue() {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec, size_t) {
-      if (ec) return self->Fail(ec, "write");
-      self->Parse();
+    Enter(Phase::kWrite, Clock::now());
+    net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec, size_t n) {
+      self->Guard("write", [&] {
+        Count(self->counters_.bytesOut, n);
+        if (ec) return self->Fail(ec, "write");
+        if (self->closed_) return;
+        self->Enter(Phase::kBody, Clock::now());
+        self->Parse();
+      });
     });
   }
 
@@ -378,7 +510,6 @@ class Http1Session : public Connection {
     request.chunked = parser_->chunked();
     request.bodyTooLarge = tooLarge_;
     if (tooLarge_) std::string().swap(request.body);
-    if (request.remote != remote_) request.remote = remote_;
 
     // A reply written before this returns does not start the next request
     // from inside (OnWrite): the handler may answer before it returns and
@@ -387,18 +518,26 @@ class Http1Session : public Connection {
     // are taken in Parse's loop rather than ever deeper in the stack.
     readNext_ = false;
     dispatching_ = true;
-    if (std::optional<Response> answer = Route(request)) {
-      OnResponse(std::move(*answer));
+    Enter(Phase::kHandler, Clock::time_point());
+    if (earlyAnswer_) {
+      Response answer = std::move(*earlyAnswer_);
+      earlyAnswer_.reset();
+      OnResponse(std::move(answer));
+    } else if (routeAnswer_) {
+      Response answer = std::move(*routeAnswer_);
+      routeAnswer_.reset();
+      OnResponse(std::move(answer));
     } else {
       auto self = Self();
-      CallHandlerDeliveringInline(core_, stream_.get_executor(),
-                                  [self](Response response) { self->OnResponse(std::move(response)); },
-                                  std::move(request));
+      CallHandlerDeliveringInline(
+          core_, stream_.get_executor(),
+          [self](Response response) { self->Guard("reply", [&] { self->OnResponse(std::move(response)); }); },
+          std::move(request));
     }
     dispatching_ = false;
     if (!readNext_ || closed_) return false;
     readNext_ = false;
-    StartMessage();
+    NextRequest();
     return true;
   }
 
@@ -407,9 +546,9 @@ class Http1Session : public Connection {
   // Runs on the strand once the answer is there.
   void OnResponse(Response response) {
     if (closed_) return;  // the connection went away meanwhile
-    bool close = !keepAlive_ || tooLarge_;
+    closeAfterWrite_ = !keepAlive_ || tooLarge_ || mustClose_ || draining_;
     if (out_.capacity() == 0) out_.reserve(1024);
-    BuildHead(out_, response, version_, close);
+    BuildHead(out_, response, version_, closeAfterWrite_);
     outBody_.clear();
     if (!head_) {
       if (response.body.size() <= kCoalesceBytes) {
@@ -418,46 +557,61 @@ class Http1Session : public Connection {
         outBody_ = std::move(response.body);
       }
     }
-    Send(close);
+    Send();
   }
 
-  void Send(bool close) {
+  void Send() {
+    Enter(Phase::kWrite, Clock::now());
+    written_ = 0;
     if constexpr (kPlain) {
       // Most replies fit the socket's send buffer: one non-blocking send,
       // head and body gathered, and done.
       std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(outBody_)};
-      size_t total = out_.size() + outBody_.size();
       error_code ec;
       size_t sent = stream_.write_some(buffers, ec);
       if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-      if (ec || sent == total) return OnWrite(close, ec);
-      if (sent < out_.size()) {
-        buffers[0] = net::buffer(out_) + sent;
-      } else {
-        buffers[0] = net::const_buffer();
-        buffers[1] = net::buffer(outBody_) + (sent - out_.size());
-      }
-      net::async_write(stream_, buffers,
-                       [self = Self(), close](error_code writeEc, size_t) { self->OnWrite(close, writeEc); });
+      Count(counters_.bytesOut, sent);
+      written_ = sent;
+      if (ec || written_ == out_.size() + outBody_.size()) return OnWrite(ec);
+    }
+    WriteMore();
+  }
+
+  // Writes the rest of the reply a piece at a time, so that each piece the
+  // client takes counts as progress.
+  void WriteMore() {
+    net::const_buffer head = written_ < out_.size() ? net::buffer(out_) + written_ : net::const_buffer();
+    net::const_buffer body =
+        net::buffer(outBody_) + (written_ > out_.size() ? written_ - out_.size() : 0);
+    auto done = [self = Self()](error_code ec, size_t n) {
+      self->Guard("write", [&] { self->OnWriteSome(ec, n); });
+    };
+    if constexpr (kPlain) {
+      stream_.async_write_some(std::array<net::const_buffer, 2>{head, body}, std::move(done));
     } else {
-      // Head and body go out as two writes of one buffer each, never as one
-      // write of a two-buffer sequence: over TLS Beast's flat_stream answers
-      // a sequence whose first buffer is empty and whose second is large
-      // with a zero-byte write, which ends asio's composed write early,
-      // leaving the body unsent.
-      net::async_write(stream_, net::buffer(out_), [self = Self(), close](error_code ec, size_t) {
-        if (ec || self->outBody_.empty()) return self->OnWrite(close, ec);
-        net::async_write(self->stream_, net::buffer(self->outBody_),
-                         [self, close](error_code bodyEc, size_t) { self->OnWrite(close, bodyEc); });
-      });
+      // One buffer at a time, never a sequence: over TLS Beast's
+      // flat_stream answers a sequence whose first buffer is empty and whose
+      // second is large with a zero-byte write.
+      stream_.async_write_some(head.size() != 0 ? head : body, std::move(done));
     }
   }
 
-  void OnWrite(bool close, error_code ec) {
+  void OnWriteSome(error_code ec, size_t n) {
+    Count(counters_.bytesOut, n);
+    written_ += n;
+    if (ec || written_ == out_.size() + outBody_.size()) return OnWrite(ec);
+    if (closed_) return;
+    lastWrite_ = Clock::now();
+    SetWaitingSince(ToMillis(lastWrite_));
+    WriteMore();
+  }
+
+  void OnWrite(error_code ec) {
     if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
     std::string().swap(outBody_);
     if (ec) return Fail(ec, "write");
-    if (close) return DoLingeringClose();
+    if (closed_) return;
+    if (closeAfterWrite_ || draining_) return DoLingeringClose();
     if (dispatching_) {  // Dispatch goes on with the next request
       readNext_ = true;
       return;
@@ -470,26 +624,26 @@ class Http1Session : public Connection {
   void DoLingeringClose() {
     error_code ignored;
     Socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    lingerTimer_.expires_after(kLingerTime);
-    lingerTimer_.async_wait([self = Self()](error_code ec) {
-      if (!ec) self->CloseSocket();
-    });
+    Enter(Phase::kLinger, Clock::now());
     DoDrain();
   }
 
   void DoDrain() {
-    Socket().async_read_some(net::buffer(drain_), [self = Self()](error_code ec, size_t n) { self->OnDrain(ec, n); });
+    Socket().async_read_some(net::buffer(drain_), [self = Self()](error_code ec, size_t n) {
+      self->Guard("read", [&] { self->OnDrain(ec, n); });
+    });
   }
 
   void OnDrain(error_code ec, size_t n) {
     drained_ += n;
+    Count(counters_.bytesIn, n);
     if (ec || drained_ > kLingerBytes) return CloseSocket();
     DoDrain();
   }
 
   void Fail(error_code ec, const char* what) {
     if (!closed_ && !IsQuietError(ec)) {
-      log::Print(std::string("http: ") + what + " error on connection from " + remote_ + ": " + ec.message());
+      LogThrottled(std::string("http: ") + what + " error on connection from " + remote_ + ": " + ec.message());
     }
     CloseSocket();
   }
@@ -497,46 +651,71 @@ class Http1Session : public Connection {
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
-    lingerTimer_.cancel();
+    ++timerGeneration_;
+    timerArmed_ = false;
+    timer_.cancel();
     error_code ignored;
     Socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     Socket().close(ignored);
+    Untrack();
+    Unregister();
   }
 
+
   Stream stream_;
+  net::steady_timer timer_;
   beast::flat_buffer buffer_;
   Request request_;
   std::optional<RequestParser> parser_;
-  net::steady_timer lingerTimer_;
+  std::optional<Response> routeAnswer_;  // a redirect or 400, given once the body is read
+  std::optional<Response> earlyAnswer_;  // the early check's answer
   std::string out_;      // the reply head, and a small body behind it
   std::string outBody_;  // a larger body, written after the head
-  std::array<char, 16384> drain_{};
+  size_t written_ = 0;   // of out_ and outBody_, in that order
+  std::array<char, 4096> drain_{};
   size_t drained_ = 0;
   std::string remote_;
+
+  Phase phase_ = Phase::kHead;
+  Clock::time_point idleStart_;
+  Clock::time_point headStart_;
+  Clock::time_point lastRead_;
+  Clock::time_point lastWrite_;
+  Clock::time_point lingerStart_;
+  Clock::time_point timerExpiry_;
+  uint64_t timerGeneration_ = 0;
+  bool timerArmed_ = false;
+
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
   bool tooLarge_ = false;
+  bool mustClose_ = false;        // the early check answered before the body
+  bool closeAfterWrite_ = false;  // the reply being written ends the connection
   bool inBody_ = false;
   bool dispatching_ = false;
   bool readNext_ = false;
+  bool draining_ = false;  // Server::Shutdown: this is the last reply
   bool closed_ = false;
 };
 
 template <class Stream>
-void Start(std::shared_ptr<ServerCore> core, Stream stream, std::string remote) {
-  auto session = std::make_shared<Http1Session<Stream>>(std::move(core), std::move(stream), std::move(remote));
+void Start(std::shared_ptr<ServerCore> core, Stream stream, std::string remote, Clock::time_point start) {
+  auto session =
+      std::make_shared<Http1Session<Stream>>(std::move(core), std::move(stream), std::move(remote), start);
   session->Run();
 }
 
 }  // namespace
 
-void StartHttp1Session(std::shared_ptr<ServerCore> core, PlainStream stream, std::string remote) {
-  Start(std::move(core), std::move(stream), std::move(remote));
+void StartHttp1Session(std::shared_ptr<ServerCore> core, PlainStream stream, std::string remote,
+                       Clock::time_point start) {
+  Start(std::move(core), std::move(stream), std::move(remote), start);
 }
 
-void StartHttp1Session(std::shared_ptr<ServerCore> core, TlsStream stream, std::string remote) {
-  Start(std::move(core), std::move(stream), std::move(remote));
+void StartHttp1Session(std::shared_ptr<ServerCore> core, TlsStream stream, std::string remote,
+                       Clock::time_point start) {
+  Start(std::move(core), std::move(stream), std::move(remote), start);
 }
 
 }  // namespace quorvel::http

@@ -23,8 +23,12 @@ using PlainStream = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Stran
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Serves requests one at a time on the stream (whose executor is the
-// connection's strand) until either side closes it.
-void StartHttp1Session(std::shared_ptr<ServerCore> core, PlainStream stream, std::string remote);
-void StartHttp1Session(std::shared_ptr<ServerCore> core, TlsStream stream, std::string remote);
+// connection's strand) until either side closes it or a time-out ends it.
+// The first request's head is due headerTimeout after `start` (accept, or
+// the end of the TLS handshake).
+void StartHttp1Session(std::shared_ptr<ServerCore> core, PlainStream stream, std::string remote,
+                       Clock::time_point start);
+void StartHttp1Session(std::shared_ptr<ServerCore> core, TlsStream stream, std::string remote,
+                       Clock::time_point start);
 
 }  // namespace quorvel::http

@@ -13,6 +13,9 @@ namespace quorvel::http {
 // Request, handed to the handler as soon as it is complete (or known to be
 // too large), so the streams of one connection are handled concurrently and
 // answered as their answers arrive.
-void StartHttp2Session(std::shared_ptr<ServerCore> core, TlsStream stream, std::string remote);
+// The first request's head is due headerTimeout after `start` (the end of
+// the TLS handshake).
+void StartHttp2Session(std::shared_ptr<ServerCore> core, TlsStream stream, std::string remote,
+                       Clock::time_point start);
 
 }  // namespace quorvel::http

@@ -31,6 +31,55 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986 pchar, less "%" (checked apart), plus "/"; "?" too in a query.
+bool IsUriChar(unsigned char c, bool inQuery) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+      return true;
+    case '?':
+      return inQuery;
+    default:
+      return false;
+  }
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool inQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool escapeSequence = c == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2]);
+    if (IsUriChar(c, inQuery) || escapeSequence) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string RedirectLocation(std::string_view cleanPath, std::string_view query, bool hasQuery) {
+  std::string location;
+  location.reserve(cleanPath.size() + query.size() + 8);
+  AppendEscaped(location, cleanPath, false);
+  if (hasQuery) {
+    location.push_back('?');
+    AppendEscaped(location, query, true);
+  }
+  // A clean path has no repeated slash, and no backslash is left; this is
+  // for a caller that passes a path that is not clean.
+  while (location.size() >= 2 && location[0] == '/' && location[1] == '/') location.erase(0, 1);
+  return location;
+}
+
 Target ParseTarget(std::string_view target) {
   Target parsed;
   std::string_view rest = target;

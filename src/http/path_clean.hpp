@@ -14,6 +14,14 @@ namespace quorvel::http {
 // is kept. Works on the raw bytes: percent-escapes are not decoded.
 std::string CleanPath(std::string_view path);
 
+// The Location of the redirect to `cleanPath` (a CleanPath result) and the
+// query ("?" and `query` when `hasQuery`). Every byte outside the URI
+// grammar of a path (or a query) is percent-escaped: a backslash, which
+// browsers read as a slash, control bytes and blanks, which they drop, and
+// bytes over 0x7e. So the result never begins with "//" or "/\\" or
+// anything else a client reads as the name of another host.
+std::string RedirectLocation(std::string_view cleanPath, std::string_view query, bool hasQuery);
+
 // A request target split into path and query.
 struct Target {
   bool ok = false;    // false: the target names no path ("*", authority-form, garbage)

@@ -10,12 +10,19 @@
 // header field (name and value) is further limited to 64 KiB by nghttp2's
 // HPACK decoder, which refuses a longer one.
 //
-// Connections have no read, write or idle time-outs. HTTP/1 connections
-// are kept alive and their pipelined requests answered in order; the
-// streams of an HTTP/2 connection are handled concurrently.
+// HTTP/1 connections are kept alive and their pipelined requests answered
+// in order; the streams of an HTTP/2 connection are handled concurrently.
+// Every wait on a client is bounded by a time-out of ServerOptions (each 0
+// = off): the request head, a request body that stops arriving, an idle
+// kept-alive connection, the TLS handshake, and a reply the client does not
+// read. At most maxConnections are open at once: beyond it, the connection
+// that has waited longest on its client (idle, or sending or reading
+// nothing) is closed to make room, and when none is waiting on its client,
+// accepting pauses until one closes (the kernel's backlog holds the rest).
 //
 // Request bodies are read whole before the Handler is called, up to
-// maxRequestBytes. A larger one is not read into memory: the Handler gets
+// maxRequestBytes; memory grows as the bytes arrive, whatever length a
+// request declares. A larger one is not read into memory: the Handler gets
 // the request with bodyTooLarge set and an empty body. Over HTTP/1 that
 // happens as soon as the limit is known to be passed, the rest is not read,
 // and the connection closes after the reply; over HTTP/2 the rest of that
@@ -26,8 +33,10 @@
 // Handler's reply would have, and no body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,13 +57,14 @@ struct Request {
   std::string method;  // as received, letter case kept
   std::string target;  // clean path and query ("/a/b?x=1")
   int version = 11;    // 10, 11 or 20
-  std::vector<Header> headers;  // arrival order; no HTTP/2 pseudo-headers
+  std::vector<Header> headers;  // arrival order; no HTTP/2 pseudo-headers (:authority comes as "host")
   std::string body;
   // The body was longer than the configured limit: `body` is empty and the
   // rest is not kept (see above for what happens to the connection).
   bool bodyTooLarge = false;
   bool chunked = false;  // the body arrived in chunked framing
   std::string remote;    // peer address ("127.0.0.1:5555", "[::1]:5555"), for diagnostics
+  bool tls = false;      // arrived over TLS (always so over HTTP/2)
   // The connection's executor. A Handler may wait on it for I/O of its own
   // (a database socket); a Responder called from a handler running there
   // answers at once (see DeliverInlineScope).
@@ -104,6 +114,17 @@ class DeliverInlineScope {
 // exception escaping the Handler is answered with 500.
 using Handler = std::function<void(Request&&, Responder)>;
 
+// Looks at a request whose head is complete and whose body has not been
+// read (Request::body is empty) and may answer it at once: the Handler then
+// never sees it, and the body is not kept. Over HTTP/1 a body of up to 64
+// KiB (with a length, and not awaiting "100 Continue", which is then not
+// sent) is read and dropped, and the connection goes on; otherwise the
+// connection closes after the answer. Over HTTP/2 the stream's upload is
+// dropped as it arrives and answered when it ends. Called on an I/O thread
+// only for requests that announce a body and whose path is clean; must not
+// block. An exception escaping it is answered 500.
+using EarlyCheck = std::function<std::optional<Response>(const Request&)>;
+
 struct ServerOptions {
   // "host:port": an IPv6 host in brackets ("[::1]:8080"), a host name is
   // resolved (an IPv4 address preferred), an empty host means every
@@ -113,9 +134,63 @@ struct ServerOptions {
   std::string keyFile;   // PEM private key matching the certificate
   int64_t maxRequestBytes = 64 * 1024 * 1024;  // 0: no limit
   int ioThreads = 0;  // 0: one per core, at least 2
+
+  // Time-outs; 0 turns one off.
+  // From the first byte of a request (from accept, or the end of the TLS
+  // handshake, for a connection's first request) to the end of its head.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  // A request body (or an HTTP/2 stream's upload) with no byte for this long.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+  // A kept-alive connection with no request, or an HTTP/2 connection with no
+  // open stream. Its end is ordinary and not logged.
+  std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(120)};
+  // From accept to the end of the TLS handshake.
+  std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
+  // A reply (an HTTP/2 stream's answer) the client takes no byte of for
+  // this long.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+
+  // Connections open at once; 0: no limit; below 0: derived from the
+  // process's descriptor limit at start (see DefaultMaxConnections).
+  int64_t maxConnections = -1;
+  // HTTP/2: streams one connection may have open at once, and the request
+  // body bytes its unfinished uploads may hold together (0: no limit); an
+  // upload that would pass it is refused with RST_STREAM(REFUSED_STREAM),
+  // which clients retry.
+  uint32_t http2MaxStreams = 100;
+  int64_t http2BodyBudget = 64 * 1024 * 1024;
+
+  EarlyCheck earlyCheck;  // empty: every request goes to the Handler
 };
 
-// Thread safety: Port, Wait and Stop may be called from any thread.
+// Half the soft limit on open descriptors (RLIMIT_NOFILE), at least 16: each
+// connection takes one, and the other half stays for what serving its
+// requests opens (database connections, files, the log) and for the accept
+// that finds the server full.
+int64_t DefaultMaxConnections();
+
+// Counters of a running server; cheap to read, and cheap for the server to
+// keep (relaxed atomics per I/O thread).
+struct ServerStats {
+  int64_t http1Connections = 0;  // open now (plain and over TLS)
+  int64_t http2Connections = 0;  // open now
+  int64_t tlsHandshakes = 0;     // in progress now
+  uint64_t bytesIn = 0;          // read from clients, TLS records included
+  uint64_t bytesOut = 0;         // written to clients
+  // Connections closed by a time-out (head, body, write, TLS handshake),
+  // idle kept-alive ones not counted (see idleClosed).
+  uint64_t timeoutsClosed = 0;
+  // Times accepting paused because maxConnections were open and none was
+  // waiting on its client.
+  uint64_t connectionsRefused = 0;
+  uint64_t idleClosed = 0;         // kept-alive connections closed by keepAliveTimeout
+  uint64_t connectionsShed = 0;    // closed to make room at maxConnections
+  uint64_t http2StreamsRefused = 0;  // over http2BodyBudget
+  uint64_t ioFailures = 0;         // connections closed by an exception in an I/O handler
+};
+
+// Thread safety: Port, Wait, Stats, Shutdown and Stop may be called from
+// any thread (but not from the server's own I/O threads).
 class Server {
  public:
   virtual ~Server() = default;  // stops the server
@@ -139,6 +214,17 @@ class Server {
   // Stops accepting, closes every connection, and waits for the I/O
   // threads. Responses arriving later are dropped.
   virtual void Stop() = 0;
+
+  // Stops gracefully: stops accepting at once; closes at once the
+  // connections that are idle, in their TLS handshake, or have not sent a
+  // whole request head; lets the requests whose head has arrived finish and
+  // their answers be written, each connection closing after its answer
+  // (HTTP/2: GOAWAY, then the streams already opened finish); after
+  // `grace` closes whatever is still open, as Stop does. Returns when the
+  // I/O threads have stopped.
+  virtual void Shutdown(std::chrono::milliseconds grace) = 0;
+
+  virtual ServerStats Stats() const = 0;
 };
 
 }  // namespace quorvel::http

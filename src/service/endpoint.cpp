@@ -22,6 +22,8 @@
 #include "runtime/task.hpp"
 #include "log/log.hpp"
 #include "service/handlers.hpp"
+#include "service/observe.hpp"
+#include "service/wsdl.hpp"
 #include "session/session.hpp"
 
 namespace quorvel::service {
@@ -93,11 +95,19 @@ http::Response Unauthorized() {
   return r;
 }
 
+// Sends a reply that carries no envelope (404, 401) and notes it.
+void Refuse(const http::Responder& respond, http::Response r, RequestTrace& trace) {
+  trace.Refused(r.status, r.body.size());
+  respond(std::move(r));
+  trace.LogAccess();
+}
+
 // The reply of one armed request: the envelope, written exactly once.
 struct Reply {
   http::Responder respond;
   http::Response response;
   soap::SOAPEnvelopeResponse envelope = soap::NewResponseEnvelope();
+  RequestTrace trace;
 
   void SetFault(const std::string& text) {
     soap::Fault fault;
@@ -111,7 +121,9 @@ struct Reply {
 
   void Write() {
     response.body = soap::EncodeResponseEnvelope(envelope);
+    trace.Answered(envelope.Body, response.body.size());
     respond(std::move(response));
+    trace.LogAccess();
   }
 };
 
@@ -178,12 +190,13 @@ class EndpointImpl {
   explicit EndpointImpl(DispatchTable table) : table_(std::move(table)) {}
 
   void Call(http::Request&& request, http::Responder respond) {
-    // 1. GET (exactly) is not served.
+    RequestTrace trace(request);
+    // 1. GET (exactly) is not served, but for the WSDL when that is on.
     if (request.method == "GET") {
+      if (Globals.Wsdl && AsksForWsdl(request.target)) return ServeWsdl(request, std::move(respond), trace);
       http::Response r;
       r.status = 404;
-      respond(std::move(r));
-      return;
+      return Refuse(respond, std::move(r), trace);
     }
     // 2. Verbose log of the request.
     if (Globals.Verbose) {
@@ -191,12 +204,10 @@ class EndpointImpl {
       log::Print(DescribeBody(request));
     }
     // 3. Credentials.
-    if (!Globals.BasicAuthID.empty() && !CredentialsPass(request)) {
-      respond(Unauthorized());
-      return;
-    }
+    if (!Globals.BasicAuthID.empty() && !CredentialsPass(request)) return Refuse(respond, Unauthorized(), trace);
     // 4, 5. From here on the reply is an envelope, written exactly once.
     auto reply = std::make_shared<Reply>();
+    reply->trace = std::move(trace);
     reply->respond = std::move(respond);
     reply->response.AddHeader("Content-Type", std::string(kReplyMediaType));
     try {
@@ -233,10 +244,12 @@ class EndpointImpl {
     }
     soap::SOAPBodyRequest& body = envelope.Body;
     using B = soap::SOAPBodyResponse;
+    reply->trace.SetOperation(body);
 
     // 8, 9. The operation, and the session it works on.
     if (body.Login) {
       auto [id, record] = session::GetNewSessionID();
+      reply->trace.SetSession(id);
       reply->response.AddHeader("Set-Cookie", std::string(kCookieName) + "=" + id + std::string(kCookieAttributes));
       Dispatch(table_.Login, std::move(*body.Login), std::move(id), reply, &B::Login, request);
       return;
@@ -256,6 +269,7 @@ class EndpointImpl {
       return;
     }
     std::string id = std::move(*found);
+    reply->trace.SetSession(id);
 
     // 10 to 12.
     if (body.Logout) return Dispatch(table_.Logout, *body.Logout, std::move(id), reply, &B::Logout, request);
@@ -282,6 +296,15 @@ class EndpointImpl {
     Dispatch(table_.GetLastErrorText, *body.GetLastErrorText, std::move(id), reply, &B::GetLastErrorText, request);
   }
 
+  // The WSDL, under the same credentials as the service itself.
+  static void ServeWsdl(const http::Request& request, http::Responder respond, RequestTrace& trace) {
+    if (!Globals.BasicAuthID.empty() && !CredentialsPass(request)) return Refuse(respond, Unauthorized(), trace);
+    http::Response r = WsdlResponse(request, ListenHost(Globals.If, Globals.Port));
+    trace.ServedWsdl(r.body.size());
+    respond(std::move(r));
+    trace.LogAccess();
+  }
+
   const DispatchTable table_;
 };
 
@@ -301,6 +324,15 @@ DispatchTable DefaultDispatchTable() {
   t.RollbackTrans = RollbackTransFunc;
   t.GetLastErrorText = GetLastErrorTextFunc;
   return t;
+}
+
+std::optional<http::Response> EarlyCredentialCheck(const http::Request& request) {
+  if (request.method == "GET" || Globals.BasicAuthID.empty() || CredentialsPass(request)) return std::nullopt;
+  if (Globals.Verbose) {
+    log::Print(DescribeHeaders(request));
+    log::Print("req body = not read");
+  }
+  return Unauthorized();
 }
 
 http::Handler Endpoint(DispatchTable table) {

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/status.hpp"
 #include "http/server.hpp"
+#include "runtime/io.hpp"
 #include "runtime/task.hpp"
 #include "soap/messages.hpp"
 
@@ -22,6 +24,25 @@ namespace quorvel::service {
 
 template <typename Req, typename Resp>
 using OperationHandler = std::function<runtime::Task<StatusOr<Resp>>(const Req&, const std::string& sessionId)>;
+
+namespace detail {
+template <typename Req, typename Resp>
+runtime::Task<StatusOr<Resp>> RunOnWorkerPool(std::function<StatusOr<Resp>(const Req&, const std::string&)> fn,
+                                              Req req, std::string id) {
+  StatusOr<Resp> answer = co_await runtime::Blocking([&] { return fn(req, id); });
+  co_return answer;
+}
+}  // namespace detail
+
+// A row served by a plain function that may block (a handler written
+// without tasks, a test's stand-in): it runs on the worker pool, and the
+// request waits for it without holding an I/O thread.
+template <typename Req, typename Resp>
+OperationHandler<Req, Resp> OnWorkerPool(std::function<StatusOr<Resp>(const Req&, const std::string&)> fn) {
+  return [fn = std::move(fn)](const Req& req, const std::string& id) {
+    return detail::RunOnWorkerPool<Req, Resp>(fn, req, id);
+  };
+}
 
 // One row per operation: the handler that serves it. A row left empty is
 // answered with the WSDLUndefinedError fault.
@@ -44,6 +65,13 @@ DispatchTable DefaultDispatchTable();
 
 inline constexpr const char* kWSDLUndefinedError =
     "Server was unable to process request. --> Object reference not set to an instance of an object.";
+
+// Step 3 (credentials) for the HTTP layer to run on a request's head before
+// its body is read (http::ServerOptions::earlyCheck), so that a request
+// refused 401 is never buffered. GET and requests that pass go on to the
+// handler, which checks again. With Verbose set, a refusal writes the two
+// "req" lines first, as call would, the body described as not read.
+std::optional<http::Response> EarlyCredentialCheck(const http::Request& request);
 
 // The HTTP handler serving `table`. Reads Globals (Verbose, BasicAuthID,
 // BasicAuthPw) on every request; they are fixed once serving starts.

@@ -71,6 +71,8 @@ def offenders(text):
         if i >= 0 and text[i] == "{":
             # A braced initializer (Type{...}, = {...}), not a block.
             before = text[:i].rstrip()
+            # A function's or lambda's body, its return type written after.
+            before = re.sub(r"\)\s*(?:mutable\s*)?(?:noexcept\s*)?->\s*[\w:<>,\s\*&]+$", ")", before)
             word = re.search(r"(\w+)$", before)
             bad = bool(before) and (before[-1] in ">=," or (word and word.group(1) not in ("else", "do", "try", "const", "override", "final", "noexcept", "mutable")))
         if not bad:

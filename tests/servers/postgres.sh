@@ -4,6 +4,7 @@
 #   postgres.sh start DIR     start it; writes DIR/postgres.env (KEY=value)
 #   postgres.sh restart DIR   stop and start it again on the same port
 #   postgres.sh stop DIR      stop it and remove its data
+# PG_MAX_CONNECTIONS (start, restart): its max_connections, 300 by default.
 set -euo pipefail
 cmd=$1 dir=$(mkdir -p "$2" && cd "$2" && pwd)
 bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
@@ -15,7 +16,7 @@ as_pg() {
 
 start_on_port() {  # $1 = data directory, $2 = port
   as_pg "$bin/pg_ctl" -D "$1" -l "$1/server.log" -w -t 60 start \
-    -o "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" >/dev/null
+    -o "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=${PG_MAX_CONNECTIONS:-300}" >/dev/null
 }
 
 case $cmd in

@@ -132,7 +132,8 @@ TEST_F(EndpointTest, HandlerErrorsBecomeFaults) {
   };
   const Case* current = nullptr;
   service::DispatchTable table = FakeTable(recorder_);
-  table.Execute = [&current](const soap::Execute&, const std::string&) { return current->outcome(); };
+  table.Execute = service::OnWorkerPool<soap::Execute, soap::ExecuteResponse>(
+      [&current](const soap::Execute&, const std::string&) { return current->outcome(); });
   Start(table);
 
   const std::string faultHead =
@@ -165,11 +166,12 @@ TEST_F(EndpointTest, LoginFaultStillCarriesTheCookie) {
   service::DispatchTable table = FakeTable(recorder_);
   std::string handlerId;
   bool sessionExisted = false;
-  table.Login = [&](const soap::Login&, const std::string& id) -> StatusOr<soap::LoginResponse> {
-    handlerId = id;
-    sessionExisted = session::LookupSession(id) != nullptr;
-    return Status::Error("unable to open database file");
-  };
+  table.Login = service::OnWorkerPool<soap::Login, soap::LoginResponse>(
+      [&](const soap::Login&, const std::string& id) -> StatusOr<soap::LoginResponse> {
+        handlerId = id;
+        sessionExisted = session::LookupSession(id) != nullptr;
+        return Status::Error("unable to open database file");
+      });
   Start(table);
   HttpReply reply = Post(RequestEnvelope(Op("Login", "<uid>u</uid>")));
   EXPECT_EQ(reply.status, 200) << reply.error;
@@ -270,13 +272,14 @@ TEST_F(EndpointTest, BlockedHandlersDoNotStopOtherRequests) {
   int blocked = 0;
   bool release = false;
   service::DispatchTable table = FakeTable(recorder_);
-  table.Execute = [&](const soap::Execute&, const std::string&) -> StatusOr<soap::ExecuteResponse> {
-    std::unique_lock<std::mutex> lock(mu);
-    ++blocked;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-    return soap::ExecuteResponse{soap::Result{true, ""}};
-  };
+  table.Execute = service::OnWorkerPool<soap::Execute, soap::ExecuteResponse>(
+      [&](const soap::Execute&, const std::string&) -> StatusOr<soap::ExecuteResponse> {
+        std::unique_lock<std::mutex> lock(mu);
+        ++blocked;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        return soap::ExecuteResponse{soap::Result{true, ""}};
+      });
   Start(table);
 
   constexpr int kBlocked = 8;  // more than there are cores or I/O threads

@@ -81,10 +81,10 @@ soap::QueryResult OneRow(std::string_view op) {
 template <typename Req, typename Resp, typename Args, typename Answer>
 service::OperationHandler<Req, Resp> Fake(std::shared_ptr<Recorder> recorder, std::string op, Args args,
                                           Answer answer) {
-  return [recorder, op, args, answer](const Req& req, const std::string& id) -> StatusOr<Resp> {
+  return service::OnWorkerPool<Req, Resp>([recorder, op, args, answer](const Req& req, const std::string& id) -> StatusOr<Resp> {
     recorder->Add(Call{op, id, args(req)});
     return answer();
-  };
+  });
 }
 
 template <typename Req>

@@ -27,9 +27,10 @@ const std::string kAuth = "Authorization: Basic dTpw";  // u:p
 
 service::DispatchTable TableWithFailingFetch(std::shared_ptr<Recorder> recorder) {
   service::DispatchTable table = FakeTable(std::move(recorder));
-  table.Fetch = [](const soap::Fetch&, const std::string&) -> StatusOr<soap::FetchResponse> {
-    return Status::Error("no cursor\nopen");
-  };
+  table.Fetch = service::OnWorkerPool<soap::Fetch, soap::FetchResponse>(
+      [](const soap::Fetch&, const std::string&) -> StatusOr<soap::FetchResponse> {
+        return Status::Error("no cursor\nopen");
+      });
   return table;
 }
 
@@ -181,10 +182,11 @@ http::ServerOptions WithBodyLimit() {
 TEST_F(EndpointTest, PipelinedRequestsAreAnsweredInOrder) {
   service::DispatchTable table = FakeTable(recorder_);
   service::OperationHandler<soap::Login, soap::LoginResponse> login = table.Login;
-  table.Login = [login](const soap::Login& req, const std::string& id) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return login(req, id);
-  };
+  table.Login = service::OnWorkerPool<soap::Login, soap::LoginResponse>(
+      [login](const soap::Login& req, const std::string& id) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return runtime::RunSync(login(req, id));
+      });
   table.GetLastErrorText = service::GetLastErrorTextFunc;
   Start(table);
   auto post = [](const std::string& body, const std::string& extra) {
@@ -221,20 +223,22 @@ TEST_F(EndpointTest, Http2StreamsOfOneConnectionRunSideBySide) {
   std::condition_variable changed;
   bool querySeen = false;
   service::DispatchTable table = FakeTable(recorder_);
-  table.Execute = [&](const soap::Execute&, const std::string&) -> StatusOr<soap::ExecuteResponse> {
-    std::unique_lock<std::mutex> lock(mu);
-    bool seen = changed.wait_for(lock, std::chrono::seconds(20), [&] { return querySeen; });
-    return soap::ExecuteResponse{soap::Result{seen, seen ? "" : "the query never came"}};
-  };
+  table.Execute = service::OnWorkerPool<soap::Execute, soap::ExecuteResponse>(
+      [&](const soap::Execute&, const std::string&) -> StatusOr<soap::ExecuteResponse> {
+        std::unique_lock<std::mutex> lock(mu);
+        bool seen = changed.wait_for(lock, std::chrono::seconds(20), [&] { return querySeen; });
+        return soap::ExecuteResponse{soap::Result{seen, seen ? "" : "the query never came"}};
+      });
   service::OperationHandler<soap::Query, soap::QueryResponse> query = table.Query;
-  table.Query = [&, query](const soap::Query& req, const std::string& id) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      querySeen = true;
-    }
-    changed.notify_all();
-    return query(req, id);
-  };
+  table.Query = service::OnWorkerPool<soap::Query, soap::QueryResponse>(
+      [&, query](const soap::Query& req, const std::string& id) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          querySeen = true;
+        }
+        changed.notify_all();
+        return runtime::RunSync(query(req, id));
+      });
   StartTls(table);
   auto request = [&](const std::string& body) {
     HttpRequest r;

@@ -145,6 +145,9 @@ void EchoServer::Handle(Request&& request, Responder respond) {
   }
   if (path == "/drop") return;
   if (path == "/throw") throw std::runtime_error("test handler failure");
+  if (path == "/throw-long") {
+    throw std::runtime_error("long failure\n2026/01/01 00:00:00 forged line\n" + std::string(1024 * 1024, 'x'));
+  }
   respond(Echo(request));
 }
 

@@ -12,6 +12,8 @@
 //             Connection, and a Date of its own
 //   /drop     drops the Responder uncalled
 //   /throw    the handler throws
+//   /throw-long   the handler throws an exception whose text is 1 MiB long
+//             and holds line breaks
 //   /answer-first   answered at once with the echo; after the Responder
 //             returns, the handler notes the target and body it still sees
 //             (see SeenAfterAnswer)

@@ -320,6 +320,10 @@ TEST(Http1, UncleanPathsAreRedirectedAndNeverReachTheHandler) {
       {"/a/b/..", "/a"},
       {"/..", "/"},
       {"/a/../../b/?q", "/b/?q"},
+      // Never a Location that a browser reads as another host.
+      {"/./\\evil.example/", "/%5Cevil.example/"},
+      {"//\\evil.example", "/%5Cevil.example"},
+      {"//evil.example", "/evil.example"},
   };
   for (const Case& c : cases) {
     std::string raw = RawExchange(server.Port(),
@@ -384,11 +388,17 @@ TEST(Http1, HandlerFailuresAreAnswered500) {
   EchoServer server;
   ASSERT_TRUE(server.ok());
   HttpClient client;
-  for (const char* path : {"/drop", "/throw"}) {
+  for (const char* path : {"/drop", "/throw", "/throw-long"}) {
     HttpReply reply = client.Post(server.Url(path), "x");
     EXPECT_EQ(reply.status, 500) << path << " " << reply.error;
   }
   EXPECT_TRUE(log.Contains("test handler failure"));
+  // A failure's text is quoted in part, on one line.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 100);
+    EXPECT_NE(line.rfind("forged line", 0), 0u) << "a line break of the text reached the log";
+  }
+  EXPECT_TRUE(log.Contains("long failure\\x0a"));
   // The connection is still good.
   EXPECT_EQ(client.Post(server.Url("/fine"), "x").status, 200);
   EXPECT_EQ(client.Connects(), 1);

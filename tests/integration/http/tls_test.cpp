@@ -1,15 +1,20 @@
 // The listener over TLS: ALPN, HTTP/1.1 and HTTP/2 with libcurl as the
 // client, concurrent streams, flow control with large bodies, the body limit
-// per stream, and handshake failures.
+// per stream, handshake failures, the graceful stop of HTTP/2 connections,
+// and the server's counters.
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "integration/http/echo_server.hpp"
+#include "integration/http/raw_connection.hpp"
+#include "integration/http/tls_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/scratch_dir.hpp"
-#include "support/tls_cert.hpp"
 
 namespace quorvel::http {
 namespace {
@@ -18,28 +23,7 @@ using testing::HttpClient;
 using testing::HttpClientOptions;
 using testing::HttpReply;
 using testing::HttpRequest;
-
-class Tls : public ::testing::Test {
- protected:
-  void SetUp() override { cert_ = testing::MakeTestCertificate(dir_.path()); }
-
-  ServerOptions Options(int64_t maxRequestBytes = 64 * 1024 * 1024) const {
-    ServerOptions options;
-    options.certFile = cert_.certFile;
-    options.keyFile = cert_.keyFile;
-    options.maxRequestBytes = maxRequestBytes;
-    return options;
-  }
-  HttpClientOptions Client(HttpClientOptions::Version version) const {
-    HttpClientOptions options;
-    options.version = version;
-    options.caFile = cert_.certFile;
-    return options;
-  }
-
-  testing::ScratchDir dir_;
-  testing::TestCertificate cert_;
-};
+using namespace std::chrono_literals;
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
@@ -216,6 +200,61 @@ TEST_F(Tls, FailedHandshakeIsLoggedAndServingGoesOn) {
 
   HttpClient client(Client(HttpClientOptions::Version::kHttp2Tls));
   EXPECT_EQ(client.Post(server.Url("/fine"), "x").status, 200);
+}
+
+// Over HTTP/2 a stream already received is answered after GOAWAY.
+TEST_F(Tls, Http2StreamReceivedBeforeTheStopIsAnswered) {
+  EchoServer server(Options());
+  ASSERT_TRUE(server.ok());
+  std::future<HttpReply> reply = std::async(std::launch::async, [&] {
+    HttpClient client(Client(HttpClientOptions::Version::kHttp2Tls));
+    return client.Post(server.Url("/hold"), "h2 body");
+  });
+  ASSERT_TRUE(server.WaitHeld(1));
+  std::future<void> stopped = std::async(std::launch::async, [&] { server.server().Shutdown(30s); });
+  std::this_thread::sleep_for(100ms);
+  server.ReleaseHeld();
+  HttpReply got = reply.get();
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.httpVersion, 20);
+  EXPECT_EQ(got.body, "released");
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// The gauges follow the connections as they open and close; the byte
+// counters grow with the traffic.
+TEST_F(Tls, StatsCountConnectionsByKindAndBytes) {
+  EchoServer server(Options());
+  ASSERT_TRUE(server.ok());
+  auto waitFor = [&](auto predicate) {
+    for (int i = 0; i < 500 && !predicate(server.server().Stats()); ++i) std::this_thread::sleep_for(10ms);
+    return predicate(server.server().Stats());
+  };
+  ServerStats before = server.server().Stats();
+  EXPECT_EQ(before.http1Connections + before.http2Connections + before.tlsHandshakes, 0);
+
+  {
+    // A TCP connection that never starts its handshake.
+    RawConnection handshaking(server.Port());
+    ASSERT_TRUE(handshaking.ok());
+    EXPECT_TRUE(waitFor([](const ServerStats& s) { return s.tlsHandshakes == 1; }));
+
+    HttpClient h2(Client(HttpClientOptions::Version::kHttp2Tls));
+    HttpClient h1(Client(HttpClientOptions::Version::kHttp11));
+    ASSERT_EQ(h2.Post(server.Url("/a"), std::string(1000, 'a')).status, 200);
+    ASSERT_EQ(h1.Post(server.Url("/b"), std::string(1000, 'b')).status, 200);
+    EXPECT_TRUE(waitFor([](const ServerStats& s) {
+      return s.http1Connections == 1 && s.http2Connections == 1 && s.tlsHandshakes == 1;
+    }));
+    // Each request carried and each answer echoed 1000 body bytes (the
+    // write's own count may come just after the client has its answer).
+    EXPECT_TRUE(waitFor([&](const ServerStats& s) {
+      return s.bytesIn >= before.bytesIn + 2000 && s.bytesOut >= before.bytesOut + 2000;
+    })) << server.server().Stats().bytesIn << " in, " << server.server().Stats().bytesOut << " out";
+  }
+  EXPECT_TRUE(waitFor([](const ServerStats& s) {
+    return s.http1Connections == 0 && s.http2Connections == 0 && s.tlsHandshakes == 0;
+  })) << "the gauges did not go back to zero once the clients left";
 }
 
 }  // namespace

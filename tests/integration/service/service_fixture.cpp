@@ -94,7 +94,7 @@ void ServiceTest::TearDown() {
   for (auto& server : servers_) server->Kill();
   servers_.clear();
   if (handle_) {
-    for (const std::string& table : tables_) (void)db::ExecuteSql(*handle_, nullptr, "DROP TABLE " + table);
+    for (const std::string& table : tables_) (void)runtime::RunSync(db::ExecuteSql(*handle_, nullptr, "DROP TABLE " + table));
     handle_.reset();
   }
 }
@@ -129,7 +129,7 @@ std::unique_ptr<SoapClient> ServiceTest::LoggedIn(ServiceProcess* server) {
 std::string ServiceTest::Table(const std::string& base, const std::string& columns) {
   static std::atomic<int> serial{0};
   std::string name = "svc_" + base + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-  (void)db::ExecuteSql(*handle_, nullptr, "DROP TABLE " + name);  // left over from a crashed run
+  (void)runtime::RunSync(db::ExecuteSql(*handle_, nullptr, "DROP TABLE " + name));  // left over from a crashed run
   Exec("CREATE TABLE " + name + " (" + columns + ")");
   tables_.push_back(name);
   return name;
@@ -155,13 +155,13 @@ std::string ServiceTest::PasswordTable(const std::string& base) {
 }
 
 void ServiceTest::Exec(const std::string& sql) {
-  Status status = db::ExecuteSql(*handle_, nullptr, sql);
+  Status status = runtime::RunSync(db::ExecuteSql(*handle_, nullptr, sql));
   ASSERT_TRUE(status.ok()) << sql << ": " << status.message();
 }
 
 std::vector<std::vector<std::string>> ServiceTest::Values(const std::string& sql) {
   std::vector<std::vector<std::string>> out;
-  auto rows = db::QueryAndFetchAll(*handle_, nullptr, sql);
+  auto rows = runtime::RunSync(db::QueryAndFetchAll(*handle_, nullptr, sql));
   EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
   if (!rows.ok()) return out;
   for (const soap::ArrayOfCol& row : rows->ArrayOfCol) {
@@ -177,7 +177,7 @@ std::string ServiceTest::Count(const std::string& table) {
 }
 
 std::string ServiceTest::QueryError(const std::string& sql) {
-  auto rows = db::QueryAndFetchAll(*handle_, nullptr, sql);
+  auto rows = runtime::RunSync(db::QueryAndFetchAll(*handle_, nullptr, sql));
   EXPECT_FALSE(rows.ok()) << sql << " did not fail";
   return rows.ok() ? "" : rows.status().message();
 }

@@ -169,9 +169,9 @@ TEST_P(TransactionOps, UnreachableDatabase) {
   }
   auto handle = db::NewHandle(database_.driver, unreachable);
   ASSERT_TRUE(handle.ok()) << handle.status().message();
-  auto begun = (*handle)->Begin();
+  auto begun = runtime::RunSync((*handle)->Begin());
   ASSERT_FALSE(begun.ok());
-  auto queried = (*handle)->Query("SELECT 1");
+  auto queried = runtime::RunSync((*handle)->Query("SELECT 1"));
   ASSERT_FALSE(queried.ok());
   const std::string beginError = begun.status().message();
   const std::string queryError = queried.status().message();
@@ -210,10 +210,10 @@ TEST_F(PostgresTransaction, FailedCommitEndsTheTransaction) {
   const std::string twice = "INSERT INTO " + table + " (n) VALUES (1), (1)";
   std::string error;
   {
-    auto tx = handle_->Begin();
+    auto tx = runtime::RunSync(handle_->Begin());
     ASSERT_TRUE(tx.ok()) << tx.status().message();
-    ASSERT_TRUE((*tx)->Exec(twice).ok());
-    Status committed = (*tx)->Commit();
+    ASSERT_TRUE(runtime::RunSync((*tx)->Exec(twice)).ok());
+    Status committed = runtime::RunSync((*tx)->Commit());
     ASSERT_FALSE(committed.ok());
     error = committed.message();
   }

@@ -167,6 +167,51 @@ TEST(LoadConfig, DefaultsOfOptionalKeys) {
   EXPECT_EQ(out.certs.certFile, "");
 }
 
+// The listener's limits: each read as given (0 turning it off), its
+// default when missing, and its default with a warning when malformed or
+// out of its range.
+TEST(LoadConfig, ListenerLimits) {
+  using Field = int64_t Settings::*;
+  struct Case {
+    const char* key;
+    Field field;
+    int64_t byDefault;
+    std::vector<std::pair<std::string, int64_t>> accepted;  // value text -> setting
+    std::vector<std::string> refused;
+    std::string defaultShown;  // in the warning
+  };
+  const Case cases[] = {
+      {"header_timeout", &Settings::HeaderTimeout, 30, {{"0", 0}, {"5", 5}}, {"-1", "5s", "2147483649"}, "30"},
+      {"body_timeout", &Settings::BodyTimeout, 30, {{"0", 0}, {"600", 600}}, {"1.5", "-2"}, "30"},
+      {"keepalive_timeout", &Settings::KeepAliveTimeout, 120, {{"0", 0}, {"75", 75}}, {"forever"}, "120"},
+      {"tls_handshake_timeout", &Settings::TlsHandshakeTimeout, 10, {{"0", 0}, {"3", 3}}, {"-10"}, "10"},
+      {"write_timeout", &Settings::WriteTimeout, 60, {{"0", 0}, {"1_000", 1000}}, {"x"}, "60"},
+      {"max_connections", &Settings::MaxConnections, -1, {{"0", 0}, {"5000", 5000}}, {"-1", "lots"},
+       "half the open-file limit"},
+      {"http2_max_streams", &Settings::Http2MaxStreams, 100, {{"1", 1}, {"250", 250}}, {"0", "-5"}, "100"},
+      {"http2_body_budget", &Settings::Http2BodyBudget, 64 * 1024 * 1024, {{"0", 0}, {"1048576", 1048576}},
+       {"1MB"}, "67108864"},
+  };
+  const std::string base = kRequired + "interface = a\nmax_rows = 1\n";
+  testing::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ConfigOutcome missing = LoadConfig(dir.Write("q.ini", base));
+    EXPECT_EQ(missing.settings.*c.field, c.byDefault);
+    for (const auto& [text, value] : c.accepted) {
+      ConfigOutcome out = LoadConfig(dir.Write("q.ini", base + c.key + " = " + text + "\n"));
+      EXPECT_EQ(out.settings.*c.field, value) << text;
+      EXPECT_EQ(out.lines.size(), 1u) << text << ": " << out.lines.back();
+    }
+    for (const std::string& text : c.refused) {
+      ConfigOutcome out = LoadConfig(dir.Write("q.ini", base + c.key + " = " + text + "\n"));
+      EXPECT_FALSE(out.exitStatus) << text;
+      EXPECT_EQ(out.settings.*c.field, c.byDefault) << text;
+      EXPECT_EQ(out.lines.back(), std::string(c.key) + " malformed, set default to " + c.defaultShown) << text;
+    }
+  }
+}
+
 TEST(LoadConfig, CrLfAndByteOrderMarkReadTheSame) {
   const std::string plain = kRequired + "verbose = 1\nmax_rows = 3\n[basic_auth]\nuid = u\n";
   std::string crlf;

@@ -191,6 +191,10 @@ TEST(SessionTableTest, RemovedRecordStaysValidForAnOperationHoldingIt) {
     EXPECT_EQ(record->Db, nullptr);
   }
   EXPECT_EQ(first.use_count(), 1) << "the table kept a reference";
+  // What a swept session holds is released in the background once the
+  // operation working on it lets go; that holds the record only until then.
+  secondLock.unlock();
+  for (int i = 0; i < 200 && second.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(second.use_count(), 1) << "the table kept a reference";
   // The session lock is still the record's own, and a new login goes on.
   firstLock.unlock();

@@ -1,0 +1,76 @@
+#include "metrics/metrics.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "metrics/admin.hpp"
+
+namespace quorvel::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The line of `series` in the scraped text, value included.
+std::string Line(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "";
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+TEST(Metrics, RequestsAreCountedAndTimedIntoTheirBuckets) {
+  Enable();
+  const std::string before = Scrape();
+  EXPECT_EQ(Line(before, "quorvel_requests_total{operation=\"QueryRows\",outcome=\"false\"}"),
+            "quorvel_requests_total{operation=\"QueryRows\",outcome=\"false\"} 0");
+  RecordRequest(Operation::kQueryRows, Outcome::kFalse, 3ms);
+  RecordRequest(Operation::kQueryRows, Outcome::kFalse, 40ms);
+  RecordRefusal(401);
+  const std::string after = Scrape();
+  EXPECT_EQ(Line(after, "quorvel_requests_total{operation=\"QueryRows\",outcome=\"false\"}"),
+            "quorvel_requests_total{operation=\"QueryRows\",outcome=\"false\"} 2");
+  const std::string bucket = "quorvel_request_duration_seconds_bucket{operation=\"QueryRows\",le=";
+  EXPECT_EQ(Line(after, bucket + "\"0.0025\"}"), bucket + "\"0.0025\"} 0");
+  EXPECT_EQ(Line(after, bucket + "\"0.005\"}"), bucket + "\"0.005\"} 1");
+  EXPECT_EQ(Line(after, bucket + "\"0.05\"}"), bucket + "\"0.05\"} 2");
+  EXPECT_EQ(Line(after, "quorvel_http_refused_total{status=\"401\"}"), "quorvel_http_refused_total{status=\"401\"} 1");
+  // A request without an operation ends in the empty envelope only.
+  EXPECT_THAT(after, Not(HasSubstr("operation=\"none\",outcome=\"true\"")));
+  EXPECT_THAT(after, HasSubstr("# TYPE quorvel_db_connections_open gauge\n"));
+  EXPECT_THAT(after, HasSubstr("# TYPE quorvel_sessions gauge\n"));
+}
+
+TEST(Metrics, ReadinessReasonsKeepNoSecretOfTheConnectionString) {
+  struct Case {
+    const char* dbType;
+    const char* connStr;
+    const char* message;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"postgres", "host=db user=app password=Tr0ub4dor dbname=app",
+       "missing \"=\" after \"Tr0ub4dor\" in connection info string",
+       "missing \"=\" after \"****\" in connection info string"},
+      {"postgres", "host=db password='s3cret pass' dbname=app", "bad value s3cret pass here",
+       "bad value **** here"},
+      {"postgres", "postgres://app:pa55word@db:5432/app", "cannot parse postgres://app:pa55word@db:5432/app",
+       "cannot parse postgres://app:****@db:5432/app"},
+      {"mysql", "app:hunter22@tcp(db:3306)/app", "Access denied for user 'app'@'db' (using password: YES)",
+       "Access denied for user 'app'@'db' (using password: YES)"},
+      {"mssql", "server=db,1433;user id=sa;password={x;y}}z};database=app", "login failed with x;y}z",
+       "login failed with ****"},
+      {"postgres", "host=db password='it\\'s' dbname=app", "it's wrong", "**** wrong"},
+      {"sqlite", "/var/lib/app.db", "unable to open database file", "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connStr);
+    EXPECT_EQ(HideSecrets(c.message, c.connStr, c.dbType), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::metrics
