@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct DriverConfig {
   std::string settingKey;  // the test server setting holding the connection string; "" for SQLite
   Family family;
 };
+
+// Names the configuration in test names and CTest's output.
+void PrintTo(const DriverConfig& config, std::ostream* os) { *os << config.label; }
 
 const DriverConfig kDriverConfigs[] = {
     {kSqlite, "sqlite", "sqlite", "", Family::kSqlite},
