@@ -405,6 +405,31 @@ TEST_F(SqliteThreadTest, StatementsRunOnTheCallersThreadAndMoveToThePoolAtALock)
   EXPECT_EQ(Column0(*waiter, "SELECT where_run()"), (std::vector<std::string>{"caller"}));
 }
 
+Task<void> NextInto(Cursor& cursor, StatusOr<bool>* out, bool* done) {
+  *out = co_await cursor.Next();
+  *done = true;
+}
+
+// Steps `cursor` while `raw` holds an exclusive lock, which it then lets go;
+// returns the rows read and whether the first step waited.
+Task<std::vector<std::string>> ReadBeside(Cursor& cursor, sqlite3* raw) {
+  std::vector<std::string> seen;
+  const runtime::Home& home = co_await runtime::CurrentHome{};
+  StatusOr<bool> next = false;
+  bool done = false;
+  runtime::Start(home, NextInto(cursor, &next, &done));
+  seen.push_back(done ? "read at once" : "waiting");
+  if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) seen.push_back("commit failed");
+  for (int i = 0; i < 6000 && !done; ++i) co_await runtime::Sleep(std::chrono::milliseconds(10));
+  std::vector<Value> values;
+  for (int i = 0; i < 10 && next.ok() && *next && cursor.Values(values).ok(); ++i) {
+    seen.push_back(std::to_string(values[0].i) + " " + std::string(values[1].text));
+    next = co_await cursor.Next();
+  }
+  if (!next.ok()) seen.push_back("error: " + next.status().message());
+  co_return seen;
+}
+
 TEST_F(SqliteThreadTest, AReaderThatMeetsALockStepsAgainOnThePool) {
   // In the rollback-journal mode (here: a file only read through this
   // driver, so it keeps that mode) a writer's exclusive lock stops readers.
@@ -421,22 +446,8 @@ TEST_F(SqliteThreadTest, AReaderThatMeetsALockStepsAgainOnThePool) {
   ASSERT_TRUE(cursor.ok()) << cursor.status().message();
 
   ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto read = std::async(std::launch::async, [&] {
-    onCallerThread = true;
-    std::vector<std::string> rows;
-    std::vector<Value> values;
-    for (;;) {
-      StatusOr<bool> next = RunSync((*cursor)->Next());
-      if (!next.ok()) return std::vector<std::string>{"error: " + next.status().message()};
-      if (!*next || !(*cursor)->Values(values).ok()) return rows;
-      rows.push_back(std::to_string(values[0].i) + " " + std::string(values[1].text));
-    }
-  });
-  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   // The step that met the lock ran on the pool; the next one was back.
-  EXPECT_EQ(read.get(), (std::vector<std::string>{"1 pool", "2 caller"}));
+  EXPECT_EQ(RunSync(ReadBeside(**cursor, raw)), (std::vector<std::string>{"waiting", "1 pool", "2 caller"}));
   cursor->reset();
   sqlite3_close(raw);
 }
