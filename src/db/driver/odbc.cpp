@@ -9,6 +9,14 @@
 // statement is still open is buffered before its connection runs anything
 // else, and closing an unfinished cursor cancels its statement instead of
 // reading the rest.
+//
+// ODBC has no portable way to wait for a statement without a thread, so
+// every call runs on the worker pool (blocking.hpp). The transaction state
+// is this driver's own (Begin switches autocommit off, Commit and Rollback
+// end it), and it follows the database's verdicts: an error of SQLSTATE
+// class 40 inside a transaction (deadlock victim, serialization failure)
+// means the database rolled it back, so the driver ends it too; an error of
+// class 08 means the connection is gone.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -114,6 +122,12 @@ bool ConnectionFailure(const std::vector<DiagRecord>& recs) {
   return std::any_of(recs.begin(), recs.end(), [](const DiagRecord& r) { return r.state.rfind("08", 0) == 0; });
 }
 
+// SQLSTATE class 40: the database rolled the transaction back (a deadlock
+// victim, a serialization failure, an integrity failure at commit).
+bool TransactionRolledBack(const std::vector<DiagRecord>& recs) {
+  return std::any_of(recs.begin(), recs.end(), [](const DiagRecord& r) { return r.state.rfind("40", 0) == 0; });
+}
+
 // Failures that prove the statement never reached the server: the
 // connection was already closed, or the request could not be written
 // (FreeTDS: 20006 "Write to the server failed"; MariaDB: 2006 "server has
@@ -150,8 +164,18 @@ struct ConnState {
   bool connected = false;
   bool broken = false;
   bool inTransaction = false;
+  // The server speaks MySQL's dialect (MariaDB, MySQL): see MakeReusable.
+  bool mysqlFamily = false;
   // The cursor whose statement is still open on this connection.
   OdbcCursor* streaming = nullptr;
+  // A failure of class 40 inside the transaction: the database has rolled
+  // it back, and this side follows once the failed statement is freed
+  // (SettleRolledBack).
+  bool txRolledBack = false;
+  // Such a failure met while a cursor read ahead, which reports it only
+  // after its rows: the next statement fails with it instead of running in
+  // autocommit.
+  Status unreported;
 
   ~ConnState() {
     if (connected) {
@@ -168,6 +192,7 @@ struct ConnState {
   Status Failure(SQLSMALLINT handleType, SQLHANDLE handle, std::string_view fallback) {
     std::vector<DiagRecord> recs = ReadDiagnostics(handleType, handle);
     std::string text = JoinDiagnostics(recs, fallback);
+    if (inTransaction && TransactionRolledBack(recs)) txRolledBack = true;
     if (ConnectionFailure(recs)) {
       broken = true;
       if (NotSent(recs)) return Status::ConnectionLost(text);
@@ -182,6 +207,25 @@ struct ConnState {
       }
     }
     return Status::Error(text);
+  }
+
+  // After the database rolled the transaction back: this side ends it too
+  // (a rollback, autocommit back on), so that Transaction() says so and no
+  // later statement runs in a transaction the database no longer has.
+  // Drivers that roll back only the failed statement (psqlODBC keeps a
+  // savepoint per statement) lose the rest here as well: the client learns
+  // that its transaction is over either way.
+  void SettleRolledBack() {
+    if (!txRolledBack) return;
+    txRolledBack = false;
+    if (!inTransaction) return;
+    inTransaction = false;
+    if (broken) return;
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK)) ||
+        !SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                         SQL_IS_UINTEGER))) {
+      broken = true;
+    }
   }
 };
 
@@ -241,6 +285,7 @@ class OdbcCursor final : public BlockingCursor {
     if (!SQL_SUCCEEDED(rc)) {
       Status st = conn_->Failure(SQL_HANDLE_STMT, stmt_, "fetching a row failed");
       Finish(true);
+      conn_->SettleRolledBack();
       // The row was never produced, whether or not the statement ran.
       if (st.code() == Status::Code::kConnectionLost) st = Status::Error(st.message());
       return st;
@@ -285,6 +330,10 @@ class OdbcCursor final : public BlockingCursor {
     }
     Release(false);
     fromBuffer_ = true;
+    if (conn_->txRolledBack) {
+      conn_->SettleRolledBack();
+      conn_->unreported = pendingError_;
+    }
     return Status::Ok();
   }
 
@@ -542,6 +591,56 @@ class OdbcConnection final : public BlockingConnection {
       : state_(std::move(state)), checkMarkers_(checkMarkers) {}
 
   Status ExecBlocking(std::string_view sql) override {
+    Status st = ExecStatement(sql);
+    state_->SettleRolledBack();
+    return st;
+  }
+
+  StatusOr<std::unique_ptr<Cursor>> QueryBlocking(std::string_view sql,
+                                                  const std::vector<std::string>& params) override {
+    StatusOr<std::unique_ptr<Cursor>> cursor = QueryStatement(sql, params);
+    state_->SettleRolledBack();
+    return cursor;
+  }
+
+  Status BeginBlocking() override {
+    state_->unreported = Status::Ok();
+    if (state_->inTransaction) return Status::Error("a transaction is already open on this connection");
+    if (Status st = Usable(); !st.ok()) return st;
+    BufferStreaming();
+    if (!SQL_SUCCEEDED(SQLSetConnectAttr(state_->dbc, SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER))) {
+      return state_->Failure(SQL_HANDLE_DBC, state_->dbc, "beginning a transaction failed");
+    }
+    state_->inTransaction = true;
+    return Status::Ok();
+  }
+
+  Status CommitBlocking() override { return End(SQL_COMMIT); }
+  Status RollbackBlocking() override { return End(SQL_ROLLBACK); }
+
+  bool Broken() const override { return state_->broken; }
+  TxState Transaction() const override { return state_->inTransaction ? TxState::kOpen : TxState::kNone; }
+
+  // ODBC cannot tell whether the client's SQL opened a transaction of its
+  // own in autocommit mode (a raw BEGIN): a rollback request ends one.
+  // psqlODBC follows the server's transaction status and sends a ROLLBACK
+  // only when one is open, so a clean connection costs nothing; MariaDB's
+  // driver sends one every time. A MySQL-dialect server keeps one more
+  // state of the client's making that the driver never sees: "SET
+  // autocommit = 0" would leave the next user's statements in a
+  // transaction nobody commits. There one query reads both and puts right
+  // what it finds.
+  bool MakeReusableBlocking() override {
+    state_->unreported = Status::Ok();
+    if (state_->broken || state_->streaming != nullptr) return false;
+    if (state_->inTransaction) return End(SQL_ROLLBACK).ok() && !state_->broken;
+    if (state_->mysqlFamily) return ResetMysqlSession() && !state_->broken;
+    return SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, state_->dbc, SQL_ROLLBACK)) && !state_->broken;
+  }
+
+ private:
+  Status ExecStatement(std::string_view sql) {
     if (Status st = Prepare(sql, 0); !st.ok()) return st;
     SQLHSTMT raw = SQL_NULL_HSTMT;
     if (Status st = AllocStatement(raw); !st.ok()) return st;
@@ -563,8 +662,7 @@ class OdbcConnection final : public BlockingConnection {
     return Status::Ok();
   }
 
-  StatusOr<std::unique_ptr<Cursor>> QueryBlocking(std::string_view sql,
-                                                  const std::vector<std::string>& params) override {
+  StatusOr<std::unique_ptr<Cursor>> QueryStatement(std::string_view sql, const std::vector<std::string>& params) {
     if (Status st = Prepare(sql, params.size()); !st.ok()) return st;
     SQLHSTMT raw = SQL_NULL_HSTMT;
     if (Status st = AllocStatement(raw); !st.ok()) return st;
@@ -641,34 +739,37 @@ class OdbcConnection final : public BlockingConnection {
     return std::unique_ptr<Cursor>(new OdbcCursor(state_, stmt.release(), std::move(names), std::move(info)));
   }
 
-  Status BeginBlocking() override {
-    if (state_->inTransaction) return Status::Error("a transaction is already open on this connection");
-    if (Status st = Usable(); !st.ok()) return st;
-    BufferStreaming();
-    if (!SQL_SUCCEEDED(SQLSetConnectAttr(state_->dbc, SQL_ATTR_AUTOCOMMIT,
-                                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER))) {
-      return state_->Failure(SQL_HANDLE_DBC, state_->dbc, "beginning a transaction failed");
+  // One round trip when the session is as the driver believes it: neither
+  // in a transaction nor with autocommit switched off. @@in_transaction is
+  // MariaDB's; a server without it gets the rollback and the switch
+  // unasked.
+  bool ResetMysqlSession() {
+    std::optional<std::vector<std::string>> state = ReadRow("SELECT @@autocommit, @@in_transaction");
+    if (state && state->size() == 2 && (*state)[0] == "1" && (*state)[1] == "0") return true;
+    return ExecStatement("ROLLBACK").ok() && ExecStatement("SET autocommit = 1").ok();
+  }
+
+  // The first row of a query as texts; nothing when it fails or is empty.
+  std::optional<std::vector<std::string>> ReadRow(std::string_view sql) {
+    StatusOr<std::unique_ptr<Cursor>> cursor = QueryStatement(sql, {});
+    if (!cursor.ok()) return std::nullopt;
+    auto& odbc = static_cast<OdbcCursor&>(**cursor);
+    StatusOr<bool> next = odbc.NextBlocking();
+    std::vector<Value> values;
+    if (!next.ok() || !*next || !odbc.Values(values).ok()) return std::nullopt;
+    std::vector<std::string> row;
+    for (const Value& v : values) {
+      switch (v.kind) {
+        case Value::Kind::kInt: row.push_back(std::to_string(v.i)); break;
+        case Value::Kind::kUint: row.push_back(std::to_string(v.u)); break;
+        case Value::Kind::kText: row.emplace_back(v.text); break;
+        default: row.emplace_back(); break;
+      }
     }
-    state_->inTransaction = true;
-    return Status::Ok();
+    (void)odbc.NextBlocking();  // to its end: nothing left to cancel
+    return row;
   }
 
-  Status CommitBlocking() override { return End(SQL_COMMIT); }
-  Status RollbackBlocking() override { return End(SQL_ROLLBACK); }
-
-  bool Broken() const override { return state_->broken; }
-  TxState Transaction() const override { return state_->inTransaction ? TxState::kOpen : TxState::kNone; }
-
-  // ODBC cannot tell whether a statement opened a transaction of its own
-  // (a raw BEGIN in autocommit mode): a rollback makes sure, at the price of
-  // a round trip on drivers that send it.
-  bool MakeReusableBlocking() override {
-    if (state_->broken || state_->streaming != nullptr) return false;
-    if (state_->inTransaction) return End(SQL_ROLLBACK).ok() && !state_->broken;
-    return SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, state_->dbc, SQL_ROLLBACK)) && !state_->broken;
-  }
-
- private:
   Status Usable() {
     if (state_->broken) return Status::ConnectionLost("the database connection was lost");
     return Status::Ok();
@@ -686,6 +787,7 @@ class OdbcConnection final : public BlockingConnection {
       }
     }
     BufferStreaming();
+    if (!state_->unreported.ok()) return std::exchange(state_->unreported, Status::Ok());
     return Status::Ok();
   }
 
@@ -702,6 +804,7 @@ class OdbcConnection final : public BlockingConnection {
   }
 
   Status End(SQLSMALLINT completion) {
+    state_->unreported = Status::Ok();
     if (!state_->inTransaction) return Status::Error("no transaction is open on this connection");
     // Ending the transaction ends its cursors.
     if (state_->streaming != nullptr) state_->streaming->CloseBlocking();
@@ -719,6 +822,7 @@ class OdbcConnection final : public BlockingConnection {
       }
     }
     state_->inTransaction = false;
+    state_->txRolledBack = false;
     if (!state_->broken && !SQL_SUCCEEDED(SQLSetConnectAttr(state_->dbc, SQL_ATTR_AUTOCOMMIT,
                                                             reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                                                             SQL_IS_UINTEGER))) {
@@ -779,6 +883,12 @@ class OdbcDriver final : public BlockingDriver {
       return Status::Error(text);
     }
     state->connected = true;
+    SQLWCHAR dbms[64] = {};
+    SQLSMALLINT dbmsLen = 0;
+    if (SQL_SUCCEEDED(SQLGetInfoW(state->dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dbmsLen))) {
+      std::string name = Utf16ToUtf8(reinterpret_cast<const char16_t*>(dbms));
+      state->mysqlFamily = name == "MariaDB" || name == "MySQL";
+    }
     return std::unique_ptr<Connection>(new OdbcConnection(std::move(state), name_ == "mssql"));
   }
 

@@ -2,8 +2,28 @@
 // ":memory:".
 //
 // Choices, and why:
+//  - Statements run on the calling thread, the I/O thread of the session:
+//    SQLite works on a local file in this process, so a statement costs no
+//    trip to another thread. What could keep that thread waiting is a lock
+//    another connection holds (a writer in its transaction). SQLite itself
+//    tells the two cases apart: it calls the connection's busy handler only
+//    when a statement meets such a lock. On the calling thread the handler
+//    declines at once, SQLite answers SQLITE_BUSY, and the statement goes on
+//    from where it stopped on the worker pool (runtime::Blocking), where the
+//    handler waits for the lock as long as it is held. "Where it stopped":
+//    a step that met a lock at its start resumes there when called again
+//    (a cursor simply steps again); the rest of an Exec's text follows the
+//    statement that met the lock to the pool; preparing has no effects and
+//    is simply repeated. The connection then comes back to the I/O thread
+//    for its next call.
+//  - A long result read row by row is sliced by the layer above, which lets
+//    the I/O thread serve others between rows; Buffer() yields the same
+//    way. A single long step cannot be sliced: a sort or an aggregate over a
+//    huge table, a large write, or the disk's flush at a commit hold the I/O
+//    thread for as long as they take.
 //  - Each connection is its own sqlite3* opened without SQLite's own mutex:
-//    the layer above uses a connection from one thread at a time.
+//    the layer above uses a connection from one task at a time, and a task
+//    that moved to the pool leaves the connection alone until it is back.
 //  - File databases are switched to write-ahead logging when a connection
 //    opens (the setting is kept in the file). A session's cursor can stay
 //    open across requests for as long as its client likes; in the classic
@@ -11,12 +31,11 @@
 //    session's own statements on its other connections included, which would
 //    wait for ever. With WAL, readers and the one writer never block each
 //    other.
-//  - A lock that another connection holds is waited for without limit (a
-//    busy handler that never gives up), never answered with "database is
-//    locked" at once. Transactions start with BEGIN IMMEDIATE so that they
-//    take the write lock up front: a deferred transaction that read first
-//    and wrote later could fail at once on a conflict that no waiting can
-//    resolve.
+//  - A lock that another connection holds is waited for without limit, never
+//    answered with "database is locked" at once. Transactions start with
+//    BEGIN IMMEDIATE so that they take the write lock up front: a deferred
+//    transaction that read first and wrote later could fail at once on a
+//    conflict that no waiting can resolve.
 //  - ":memory:" is a database private to this driver (so shared by every
 //    session of the process, like a file would be) that lives in a fresh
 //    temporary directory, removed when the driver goes. A plain in-memory
@@ -27,19 +46,26 @@
 //    a text holding more is refused rather than partly run.
 //  - Values by storage class: INTEGER -> kInt, REAL -> kDouble, TEXT ->
 //    kText, BLOB -> kBytes, NULL -> kNull. Placeholders are "?".
+//  - The transaction state is sqlite3_get_autocommit's: a statement that
+//    makes SQLite roll the whole transaction back (INSERT OR ROLLBACK, a full
+//    disk) shows at once, without a round trip.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "db/driver/blocking.hpp"
+#include "db/driver/driver.hpp"
+#include "runtime/io.hpp"
 
 namespace quorvel::db::driver {
 
@@ -109,6 +135,8 @@ Status CheckUri(std::string_view uri) {
   return Status::Ok();
 }
 
+using runtime::Task;
+
 Status SqliteError(sqlite3* db) { return Status::Error(sqlite3_errmsg(db)); }
 
 // Errors after which a fresh connection may do better than this one.
@@ -127,12 +155,105 @@ bool IsFatal(int rc) {
 
 // Waits for as long as the lock is held: another session's transaction ends
 // when its client commits, rolls back or its session is swept.
-int WaitForLock(void*, int attempt) {
+int WaitForLock(int attempt) {
   static constexpr int kDelaysMs[] = {1, 2, 5, 10, 20, 50, 100};
   constexpr int kSteps = sizeof kDelaysMs / sizeof kDelaysMs[0];
   sqlite3_sleep(kDelaysMs[attempt < kSteps ? attempt : kSteps - 1]);
   return 1;
 }
+
+// One connection, shared by the Connection and its cursors so that a cursor
+// outliving its Connection is safe.
+struct SqliteSession {
+  sqlite3* db = nullptr;
+  bool broken = false;
+  // The busy handler waits (on a pool thread) or declines (on the calling
+  // thread); `declined` records that it declined since the last call began.
+  bool mayWait = false;
+  bool declined = false;
+  // A failure that ended the open transaction while a cursor read ahead,
+  // not yet seen by anyone: the next statement reports it instead of
+  // running in autocommit.
+  Status unreported;
+
+  // close_v2 waits for statements a caller still holds before it frees the
+  // connection, instead of failing.
+  ~SqliteSession() { sqlite3_close_v2(db); }
+
+  static int OnBusy(void* arg, int attempt) {
+    auto* s = static_cast<SqliteSession*>(arg);
+    if (s->mayWait) return WaitForLock(attempt);
+    s->declined = true;
+    return 0;
+  }
+
+  Status Fail(int rc) {
+    if (IsFatal(rc)) broken = true;
+    return SqliteError(db);
+  }
+
+  bool InTransaction() const { return sqlite3_get_autocommit(db) == 0; }
+
+  // Calls `call` (calls into SQLite that may be made again after one of them
+  // met another connection's lock) here; when it met such a lock, calls it
+  // again on the worker pool, where the busy handler waits.
+  template <typename Call>
+  Task<std::invoke_result_t<Call&>> Run(Call call) {
+    declined = false;
+    auto result = call();
+    if (!declined) co_return result;
+    co_return co_await runtime::Blocking([this, &call] {
+      declined = false;
+      mayWait = true;
+      auto again = call();
+      mayWait = false;
+      return again;
+    });
+  }
+};
+
+// The statements of one Exec text, run in order. Kept across the move to
+// the pool, so that the statement that met a lock goes on from there and the
+// rest follows it.
+struct ExecRun {
+  const char* p;
+  const char* end;
+  sqlite3_stmt* stmt = nullptr;  // the statement under way
+  explicit ExecRun(std::string_view sql) : p(sql.data()), end(sql.data() + sql.size()) {}
+  ~ExecRun() { sqlite3_finalize(stmt); }
+  ExecRun(const ExecRun&) = delete;
+  ExecRun& operator=(const ExecRun&) = delete;
+
+  // Runs on until the text ends, a statement fails, or (while the busy
+  // handler declines) a statement meets another connection's lock; then the
+  // caller sees s.declined and calls again elsewhere.
+  Status Go(SqliteSession& s) {
+    for (;;) {
+      if (!stmt) {
+        if (p >= end) return Status::Ok();
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(s.db, p, static_cast<int>(end - p), &stmt, &tail);
+        if (rc != SQLITE_OK) return s.Fail(rc);  // `p` stays: preparing again is harmless
+        p = tail;
+        if (!stmt) continue;  // only blanks or comments
+      }
+      int rc;
+      do {
+        rc = sqlite3_step(stmt);
+      } while (rc == SQLITE_ROW);
+      if (rc != SQLITE_DONE) {
+        Status error = s.Fail(rc);
+        if (!s.declined) {
+          sqlite3_finalize(stmt);
+          stmt = nullptr;
+        }
+        return error;
+      }
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+    }
+  }
+};
 
 // One value of a row read ahead by Buffer(); text lives in the row's arena.
 struct StoredValue {
@@ -148,9 +269,10 @@ struct StoredRow {
   std::vector<StoredValue> values;
 };
 
-class SqliteCursor : public BlockingCursor {
+class SqliteCursor final : public Cursor {
  public:
-  SqliteCursor(sqlite3* db, sqlite3_stmt* stmt, bool* broken) : db_(db), stmt_(stmt), broken_(broken) {
+  SqliteCursor(std::shared_ptr<SqliteSession> session, sqlite3_stmt* stmt)
+      : s_(std::move(session)), stmt_(stmt), inTransaction_(s_->InTransaction()) {
     int n = sqlite3_column_count(stmt_);
     columns_.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -158,34 +280,33 @@ class SqliteCursor : public BlockingCursor {
       columns_.emplace_back(name ? name : "");
     }
   }
-  ~SqliteCursor() override { CloseBlocking(); }
+  ~SqliteCursor() override { Abandon(); }
 
   const std::vector<std::string>& Columns() const override { return columns_; }
 
-  StatusOr<bool> NextBlocking() override {
+  Task<StatusOr<bool>> Next() override {
     if (buffered_) {
       if (next_ < rows_.size()) {
         current_ = next_++;
-        return true;
+        co_return true;
       }
       rows_.clear();
       buffered_ = false;
       done_ = true;
-      if (!bufferedError_.ok()) return std::exchange(bufferedError_, Status::Ok());
-      return false;
+      if (!bufferedError_.ok()) co_return std::exchange(bufferedError_, Status::Ok());
+      co_return false;
     }
-    if (done_) return false;
-    int rc = sqlite3_step(stmt_);
+    if (done_) co_return false;
+    int rc = co_await s_->Run([this] { return Step(); });
     onRow_ = rc == SQLITE_ROW;
-    if (onRow_) return true;
+    if (onRow_) co_return true;
     if (rc == SQLITE_DONE) {
-      CloseBlocking();
-      return false;
+      Abandon();
+      co_return false;
     }
-    Status error = SqliteError(db_);
-    if (IsFatal(rc)) *broken_ = true;
-    CloseBlocking();
-    return error;
+    Status error = s_->Fail(rc);
+    Abandon();
+    co_return error;
   }
 
   Status Values(std::vector<Value>& out) override {
@@ -240,8 +361,8 @@ class SqliteCursor : public BlockingCursor {
   // connection is free for its transaction's next statement (which could
   // otherwise change the rows under the cursor). A failure while reading is
   // kept and reported by Next() after the rows read before it.
-  Status BufferBlocking() override {
-    if (done_ || buffered_) return Status::Ok();
+  Task<Status> Buffer() override {
+    if (done_ || buffered_) co_return Status::Ok();
     std::vector<StoredRow> rows;
     std::vector<Value> values;
     // The row the cursor stands on now stays current.
@@ -263,29 +384,41 @@ class SqliteCursor : public BlockingCursor {
     };
     if (onRow) store();
     Status error;
+    auto slice = std::chrono::steady_clock::now();
     for (;;) {
-      int rc = sqlite3_step(stmt_);
+      int rc = co_await s_->Run([this] { return Step(); });
       if (rc == SQLITE_ROW) {
         store();
+        // A long result: let the I/O thread serve others now and then.
+        if (rows.size() % 256 == 0 && std::chrono::steady_clock::now() - slice >= kSlice) {
+          co_await runtime::Yield{};
+          slice = std::chrono::steady_clock::now();
+        }
         continue;
       }
-      if (rc != SQLITE_DONE) {
-        error = SqliteError(db_);
-        if (IsFatal(rc)) *broken_ = true;
-      }
+      if (rc != SQLITE_DONE) error = s_->Fail(rc);
       break;
     }
-    CloseBlocking();
+    Abandon();
+    // A failure that ended the transaction this cursor was read in: nothing
+    // may run in autocommit before the reader learns it.
+    if (!error.ok() && inTransaction_ && !s_->InTransaction()) s_->unreported = error;
     done_ = false;
     buffered_ = true;
     rows_ = std::move(rows);
     bufferedError_ = std::move(error);
     current_ = 0;
     next_ = onRow ? 1 : 0;
-    return Status::Ok();
+    co_return Status::Ok();
   }
 
-  void CloseBlocking() override {
+  // Finalizing never waits: an unfinished statement is simply dropped.
+  Task<void> Close() override {
+    Abandon();
+    co_return;
+  }
+
+  void Abandon() override {
     if (stmt_) {
       sqlite3_finalize(stmt_);
       stmt_ = nullptr;
@@ -300,12 +433,25 @@ class SqliteCursor : public BlockingCursor {
   }
 
  private:
-  sqlite3* db_;
+  static constexpr auto kSlice = std::chrono::milliseconds(2);
+
+  // A step that met a lock is stepped again, which resumes it. Should SQLite
+  // ever have ended the statement instead, a second step would start it over
+  // and repeat rows already delivered: the lock is then reported.
+  int Step() {
+    if (s_->mayWait && stepped_ && !sqlite3_stmt_busy(stmt_)) return SQLITE_BUSY;
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) stepped_ = true;
+    return rc;
+  }
+
+  std::shared_ptr<SqliteSession> s_;
   sqlite3_stmt* stmt_;
-  bool* broken_;
+  const bool inTransaction_;  // opened inside a transaction
   std::vector<std::string> columns_;
   bool done_ = false;
-  bool onRow_ = false;  // stepped onto a row that is still current
+  bool onRow_ = false;    // stepped onto a row that is still current
+  bool stepped_ = false;  // a row has been delivered
   bool buffered_ = false;
   std::vector<StoredRow> rows_;
   size_t current_ = 0;
@@ -313,90 +459,100 @@ class SqliteCursor : public BlockingCursor {
   Status bufferedError_;
 };
 
-class SqliteConnection : public BlockingConnection {
+class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  // close_v2 waits for statements a caller still holds before it frees the
-  // connection, instead of failing.
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  explicit SqliteConnection(std::shared_ptr<SqliteSession> session) : s_(std::move(session)) {}
 
-  Status ExecBlocking(std::string_view sql) override {
-    const char* p = sql.data();
-    const char* end = sql.data() + sql.size();
-    while (p < end) {
-      sqlite3_stmt* stmt = nullptr;
-      const char* tail = nullptr;
-      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &stmt, &tail);
-      if (rc != SQLITE_OK) return Fail(rc);
-      p = tail;
-      if (!stmt) continue;  // only blanks or comments
-      do {
-        rc = sqlite3_step(stmt);
-      } while (rc == SQLITE_ROW);
-      if (rc != SQLITE_DONE) {
-        Status error = Fail(rc);
-        sqlite3_finalize(stmt);
-        return error;
-      }
-      sqlite3_finalize(stmt);
-    }
-    return Status::Ok();
+  Task<Status> Exec(std::string_view sql) override {
+    if (!s_->unreported.ok()) co_return std::exchange(s_->unreported, Status::Ok());
+    co_return co_await Run(sql);
   }
 
-  StatusOr<std::unique_ptr<Cursor>> QueryBlocking(std::string_view sql,
-                                                  const std::vector<std::string>& params) override {
+  Task<StatusOr<std::unique_ptr<Cursor>>> Query(std::string_view sql,
+                                               const std::vector<std::string>& params) override {
+    if (!s_->unreported.ok()) co_return std::exchange(s_->unreported, Status::Ok());
+    StatusOr<sqlite3_stmt*> prepared = co_await s_->Run([this, sql] { return Prepare(sql); });
+    if (!prepared.ok()) co_return prepared.status();
+    sqlite3_stmt* stmt = *prepared;
+    for (size_t i = 0; i < params.size(); ++i) {
+      int rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(),
+                                 static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) {
+        Status error = s_->Fail(rc);
+        sqlite3_finalize(stmt);
+        co_return error;
+      }
+    }
+    co_return std::unique_ptr<Cursor>(std::make_unique<SqliteCursor>(s_, stmt));
+  }
+
+  Task<Status> Begin() override {
+    s_->unreported = Status::Ok();
+    co_return co_await Run("BEGIN IMMEDIATE");
+  }
+  Task<Status> Commit() override {
+    s_->unreported = Status::Ok();
+    co_return co_await Run("COMMIT");
+  }
+  Task<Status> Rollback() override {
+    s_->unreported = Status::Ok();
+    co_return co_await Run("ROLLBACK");
+  }
+
+  bool Broken() const override { return s_->broken; }
+  TxState Transaction() const override { return s_->InTransaction() ? TxState::kOpen : TxState::kNone; }
+
+  // The library knows the transaction state and its unfinished statements:
+  // a clean connection costs nothing, one inside a transaction a rollback.
+  Task<bool> MakeReusable() override {
+    s_->unreported = Status::Ok();
+    if (s_->broken) co_return false;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(s_->db, nullptr); stmt; stmt = sqlite3_next_stmt(s_->db, stmt)) {
+      if (sqlite3_stmt_busy(stmt)) co_return false;  // a result still being read
+    }
+    if (s_->InTransaction()) {
+      Status rolledBack = co_await Run("ROLLBACK");
+      if (!rolledBack.ok()) co_return false;
+    }
+    co_return !s_->InTransaction();
+  }
+
+  // Runs every statement of `sql` (see ExecRun).
+  Task<Status> Run(std::string_view sql) {
+    ExecRun run(sql);
+    co_return co_await s_->Run([this, &run] { return run.Go(*s_); });
+  }
+
+ private:
+  // The one statement of a query's text, or why there is none. Makes no
+  // change, so it may be called again after it met a lock.
+  StatusOr<sqlite3_stmt*> Prepare(std::string_view sql) {
     const char* end = sql.data() + sql.size();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) return Fail(rc);
+    int rc = sqlite3_prepare_v2(s_->db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return s_->Fail(rc);
     if (stmt) {
       Status more = CheckNothingFollows(tail, end);
       if (!more.ok()) {
         sqlite3_finalize(stmt);
         return more;
       }
-    } else {
-      // A text of blanks and comments: an empty result, as for a SELECT
-      // that finds nothing.
-      rc = sqlite3_prepare_v2(db_, "SELECT 1 WHERE 0", -1, &stmt, nullptr);
-      if (rc != SQLITE_OK) return Fail(rc);
+      return stmt;
     }
-    for (size_t i = 0; i < params.size(); ++i) {
-      rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(),
-                             static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) {
-        Status error = Fail(rc);
-        sqlite3_finalize(stmt);
-        return error;
-      }
-    }
-    return std::unique_ptr<Cursor>(std::make_unique<SqliteCursor>(db_, stmt, &broken_));
-  }
-
-  Status BeginBlocking() override { return ExecBlocking("BEGIN IMMEDIATE"); }
-  Status CommitBlocking() override { return ExecBlocking("COMMIT"); }
-  Status RollbackBlocking() override { return ExecBlocking("ROLLBACK"); }
-  bool Broken() const override { return broken_; }
-  TxState Transaction() const override { return sqlite3_get_autocommit(db_) ? TxState::kNone : TxState::kOpen; }
-  bool MakeReusableBlocking() override {
-    if (broken_) return false;
-    if (!sqlite3_get_autocommit(db_) && !RollbackBlocking().ok()) return false;
-    return sqlite3_get_autocommit(db_) != 0;
-  }
-
- private:
-  Status Fail(int rc) {
-    if (IsFatal(rc)) broken_ = true;
-    return SqliteError(db_);
+    // A text of blanks and comments: an empty result, as for a SELECT that
+    // finds nothing.
+    rc = sqlite3_prepare_v2(s_->db, "SELECT 1 WHERE 0", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return s_->Fail(rc);
+    return stmt;
   }
 
   Status CheckNothingFollows(const char* p, const char* end) {
     while (p < end) {
       sqlite3_stmt* next = nullptr;
       const char* tail = nullptr;
-      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &next, &tail);
-      if (rc != SQLITE_OK) return Fail(rc);
+      int rc = sqlite3_prepare_v2(s_->db, p, static_cast<int>(end - p), &next, &tail);
+      if (rc != SQLITE_OK) return s_->Fail(rc);
       if (next) {
         sqlite3_finalize(next);
         return Status::Error("sqlite: a query must be a single statement");
@@ -406,11 +562,10 @@ class SqliteConnection : public BlockingConnection {
     return Status::Ok();
   }
 
-  sqlite3* db_;
-  bool broken_ = false;
+  std::shared_ptr<SqliteSession> s_;
 };
 
-class SqliteDriver : public BlockingDriver {
+class SqliteDriver final : public Driver {
  public:
   explicit SqliteDriver(std::string target) : target_(std::move(target)) {}
 
@@ -422,24 +577,24 @@ class SqliteDriver : public BlockingDriver {
     rmdir(tempDir_.c_str());
   }
 
-  StatusOr<std::unique_ptr<Connection>> ConnectBlocking() const override {
+  // Opening a local file: on the calling thread, like every statement.
+  Task<StatusOr<std::unique_ptr<Connection>>> Connect() const override {
     auto path = Path();
-    if (!path.ok()) return path.status();
-    sqlite3* db = nullptr;
+    if (!path.ok()) co_return path.status();
+    auto session = std::make_shared<SqliteSession>();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    int rc = sqlite3_open_v2(path->c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path->c_str(), &session->db, flags, nullptr);
     if (rc != SQLITE_OK) {
-      std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-      sqlite3_close_v2(db);
-      return Status::Error("sqlite: " + message + ": " + *path);
+      std::string message = session->db ? sqlite3_errmsg(session->db) : sqlite3_errstr(rc);
+      co_return Status::Error("sqlite: " + message + ": " + *path);
     }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, WaitForLock, nullptr);
-    auto conn = std::make_unique<SqliteConnection>(db);
+    sqlite3_extended_result_codes(session->db, 1);
+    sqlite3_busy_handler(session->db, &SqliteSession::OnBusy, session.get());
+    auto conn = std::make_unique<SqliteConnection>(std::move(session));
     // A read-only or in-memory database keeps its journal mode; that is no
     // reason to refuse the connection.
-    (void)conn->ExecBlocking("PRAGMA journal_mode=WAL");
-    return std::unique_ptr<Connection>(std::move(conn));
+    (void)co_await conn->Run("PRAGMA journal_mode=WAL");
+    co_return std::unique_ptr<Connection>(std::move(conn));
   }
 
   std::string Placeholder(int) const override { return "?"; }

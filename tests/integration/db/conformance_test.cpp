@@ -3,6 +3,9 @@
 // every driver configuration: SQLite in a temporary file, PostgreSQL and
 // MariaDB natively, and both servers again through ODBC.
 //
+// Transactions that the database or the client's own SQL ends are among
+// the behaviours: a deadlock's victim (every server) and a raw COMMIT.
+//
 // Where drivers legitimately differ (MariaDB's text protocol delivers every
 // value as the server's text; SQLite has no boolean or date type), the
 // configuration says what to write and what to expect. Everything else is
@@ -15,19 +18,24 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "config/globals.hpp"
 #include "db/access.hpp"
+#include "runtime/io.hpp"
+#include "runtime/task.hpp"
 #include "support/servers.hpp"
 
 namespace quorvel::db {
 namespace {
 
 using config::Globals;
+using runtime::RunSync;
 
 enum class Family { kSqlite, kPostgres, kMysql };
 
@@ -41,6 +49,9 @@ struct DriverConfig {
   std::string settingKey;  // the test server setting holding the connection string; "" for SQLite
   Family family;
 };
+
+// Names the configuration in test names and CTest's output.
+void PrintTo(const DriverConfig& config, std::ostream* os) { *os << config.label; }
 
 const DriverConfig kDriverConfigs[] = {
     {kSqlite, "sqlite", "sqlite", "", Family::kSqlite},
@@ -142,9 +153,9 @@ class Conformance : public ::testing::TestWithParam<DriverConfig> {
   void TearDown() override {
     if (!created_.empty()) {
       Globals.AuthTableName.clear();
-      auto handle = OpenDatabase(connStr_, soap::Login{});
+      auto handle = RunSync(OpenDatabase(connStr_, soap::Login{}));
       if (handle.ok()) {
-        for (const std::string& table : created_) (void)ExecuteSql(**handle, nullptr, "DROP TABLE " + table);
+        for (const std::string& table : created_) (void)RunSync(ExecuteSql(**handle, nullptr, "DROP TABLE " + table));
       }
     }
     if (!scratchDir_.empty()) std::filesystem::remove_all(scratchDir_);
@@ -153,7 +164,7 @@ class Conformance : public ::testing::TestWithParam<DriverConfig> {
   Family family() const { return GetParam().family; }
 
   std::unique_ptr<Handle> Open() {
-    auto handle = OpenDatabase(connStr_, soap::Login{});
+    auto handle = RunSync(OpenDatabase(connStr_, soap::Login{}));
     EXPECT_TRUE(handle.ok()) << handle.status().message();
     return handle.ok() ? std::move(handle.value()) : nullptr;
   }
@@ -161,8 +172,8 @@ class Conformance : public ::testing::TestWithParam<DriverConfig> {
   // Creates a table unique to this process; dropped in TearDown.
   std::string CreateTable(Handle& db, const std::string& base, const std::string& columns) {
     std::string name = base + "_" + std::to_string(getpid());
-    (void)ExecuteSql(db, nullptr, "DROP TABLE " + name);  // left over from a crashed run
-    Status status = ExecuteSql(db, nullptr, "CREATE TABLE " + name + " (" + columns + ")");
+    (void)RunSync(ExecuteSql(db, nullptr, "DROP TABLE " + name));  // left over from a crashed run
+    Status status = RunSync(ExecuteSql(db, nullptr, "CREATE TABLE " + name + " (" + columns + ")"));
     EXPECT_TRUE(status.ok()) << status.message();
     created_.push_back(name);
     return name;
@@ -177,7 +188,7 @@ class Conformance : public ::testing::TestWithParam<DriverConfig> {
         if (n != first) sql += ", ";
         sql += "(" + std::to_string(n) + ", 's" + std::to_string(n) + "')";
       }
-      Status status = ExecuteSql(db, nullptr, sql);
+      Status status = RunSync(ExecuteSql(db, nullptr, sql));
       EXPECT_TRUE(status.ok()) << status.message();
     }
     return table;
@@ -186,7 +197,7 @@ class Conformance : public ::testing::TestWithParam<DriverConfig> {
   // Every value of every row, through QueryAndFetchAll.
   std::vector<std::vector<std::string>> Values(Handle& db, Tx* tx, const std::string& sql) {
     std::vector<std::vector<std::string>> out;
-    auto rows = QueryAndFetchAll(db, tx, sql);
+    auto rows = RunSync(QueryAndFetchAll(db, tx, sql));
     EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
     if (!rows.ok()) return out;
     for (const soap::ArrayOfCol& row : rows->ArrayOfCol) {
@@ -206,7 +217,7 @@ class Conformance : public ::testing::TestWithParam<DriverConfig> {
   std::vector<std::string> FetchRest(Cursor& cursor, int limit = 100000) {
     std::vector<std::string> values;
     for (int i = 0; i < limit; ++i) {
-      auto row = FetchOne(cursor);
+      auto row = RunSync(FetchOne(cursor));
       EXPECT_TRUE(row.ok()) << row.status().message();
       if (!row.ok() || !row->has_value()) break;
       values.push_back((**row).Col.at(0).Value);
@@ -233,7 +244,7 @@ TEST_P(Conformance, StatementsRunAndFailuresKeepTheSessionUsable) {
                           "UPDATE " + table + " SET s = 'zwei' WHERE n = 2",
                           "DELETE FROM " + table + " WHERE n = 1",
                           "SELECT * FROM " + table}) {
-    Status status = ExecuteSql(*db, nullptr, sql);
+    Status status = RunSync(ExecuteSql(*db, nullptr, sql));
     EXPECT_TRUE(status.ok()) << sql << ": " << status.message();
   }
   EXPECT_EQ(Values(*db, nullptr, "SELECT n, s FROM " + table),
@@ -241,12 +252,12 @@ TEST_P(Conformance, StatementsRunAndFailuresKeepTheSessionUsable) {
 
   // The database's own message comes back, and the next statement works.
   for (std::string bad : {std::string("SELEKT 1"), "INSERT INTO no_such_table_" + std::to_string(getpid()) + " VALUES (1)"}) {
-    Status status = ExecuteSql(*db, nullptr, bad);
+    Status status = RunSync(ExecuteSql(*db, nullptr, bad));
     EXPECT_FALSE(status.ok()) << bad;
     EXPECT_FALSE(status.message().empty()) << bad;
-    auto query = QueryAndFetchOne(*db, nullptr, bad);
+    auto query = RunSync(QueryAndFetchOne(*db, nullptr, bad));
     EXPECT_FALSE(query.ok()) << bad;
-    auto all = QueryAndFetchAll(*db, nullptr, bad);
+    auto all = RunSync(QueryAndFetchAll(*db, nullptr, bad));
     EXPECT_FALSE(all.ok()) << bad;
   }
   EXPECT_EQ(Count(*db, table), "1");
@@ -257,7 +268,7 @@ TEST_P(Conformance, CursorReadsEveryRowOnceAndStaysAtItsEnd) {
   ASSERT_TRUE(db);
   std::string table = NumberTable(*db, "cursor", 3);
 
-  auto first = QueryAndFetchOne(*db, nullptr, "SELECT n, s FROM " + table + " ORDER BY n");
+  auto first = RunSync(QueryAndFetchOne(*db, nullptr, "SELECT n, s FROM " + table + " ORDER BY n"));
   ASSERT_TRUE(first.ok()) << first.status().message();
   ASSERT_TRUE(first->has_value());
   FirstRow& row = **first;
@@ -268,21 +279,21 @@ TEST_P(Conformance, CursorReadsEveryRowOnceAndStaysAtItsEnd) {
   EXPECT_EQ(row.row.Col[1].Value, "s1");
   EXPECT_EQ(FetchRest(*row.cursor), Numbers(2, 3));
   for (int i = 0; i < 2; ++i) {  // the end stays the end
-    auto more = FetchOne(*row.cursor);
+    auto more = RunSync(FetchOne(*row.cursor));
     ASSERT_TRUE(more.ok()) << more.status().message();
     EXPECT_FALSE(more->has_value());
   }
 
   std::string none = "SELECT n FROM " + table + " WHERE n > 100";
-  auto empty = QueryAndFetchOne(*db, nullptr, none);
+  auto empty = RunSync(QueryAndFetchOne(*db, nullptr, none));
   ASSERT_TRUE(empty.ok()) << empty.status().message();
   EXPECT_FALSE(empty->has_value());
-  auto all = QueryAndFetchAll(*db, nullptr, none);
+  auto all = RunSync(QueryAndFetchAll(*db, nullptr, none));
   ASSERT_TRUE(all.ok()) << all.status().message();
   EXPECT_TRUE(all->ArrayOfCol.empty());
 
   // Columns of the same name each keep their own place; names repeat per row.
-  auto twice = QueryAndFetchAll(*db, nullptr, "SELECT n AS x, s AS x FROM " + table + " ORDER BY n");
+  auto twice = RunSync(QueryAndFetchAll(*db, nullptr, "SELECT n AS x, s AS x FROM " + table + " ORDER BY n"));
   ASSERT_TRUE(twice.ok()) << twice.status().message();
   ASSERT_EQ(twice->ArrayOfCol.size(), 3u);
   for (const soap::ArrayOfCol& r : twice->ArrayOfCol) {
@@ -325,13 +336,13 @@ TEST_P(Conformance, ColumnNamesFollowTheCaseSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lower ? "lower case" : "upper case");
     Globals.LowerCaseCol = c.lower;
-    auto one = QueryAndFetchOne(*db, nullptr, sql);
+    auto one = RunSync(QueryAndFetchOne(*db, nullptr, sql));
     ASSERT_TRUE(one.ok()) << one.status().message();
     ASSERT_TRUE(one->has_value());
     std::vector<std::string> names;
     for (const soap::Col& col : (**one).row.Col) names.push_back(col.Name);
     EXPECT_EQ(names, c.names);
-    auto all = QueryAndFetchAll(*db, nullptr, sql);
+    auto all = RunSync(QueryAndFetchAll(*db, nullptr, sql));
     ASSERT_TRUE(all.ok()) << all.status().message();
     ASSERT_EQ(all->ArrayOfCol.size(), 1u);
     ASSERT_EQ(all->ArrayOfCol[0].Col.size(), 2u);
@@ -366,7 +377,7 @@ TEST_P(Conformance, AuthenticationTableDecidesTheLogin) {
     numeric = CreateTable(*db, "authnum", "uid VARCHAR(100), pwd INTEGER");
     for (std::string sql : {"INSERT INTO " + table + " (uid, pwd) VALUES ('alice', 'Secret'), ('nobody', NULL)",
                             "INSERT INTO " + numeric + " (uid, pwd) VALUES ('bob', 1234)"}) {
-      Status status = ExecuteSql(*db, nullptr, sql);
+      Status status = RunSync(ExecuteSql(*db, nullptr, sql));
       ASSERT_TRUE(status.ok()) << status.message();
     }
   }
@@ -395,10 +406,10 @@ TEST_P(Conformance, AuthenticationTableDecidesTheLogin) {
     soap::Login login;
     login.Uid = c.uid;
     login.Pwd = c.pwd;
-    auto handle = OpenDatabase(connStr_, login);
+    auto handle = RunSync(OpenDatabase(connStr_, login));
     if (c.error.empty()) {
       ASSERT_TRUE(handle.ok()) << handle.status().message();
-      EXPECT_TRUE(ExecuteSql(**handle, nullptr, "SELECT 1").ok());
+      EXPECT_TRUE(RunSync(ExecuteSql(**handle, nullptr, "SELECT 1")).ok());
     } else {
       ASSERT_FALSE(handle.ok());
       EXPECT_EQ(handle.status().message(), c.error);
@@ -409,7 +420,7 @@ TEST_P(Conformance, AuthenticationTableDecidesTheLogin) {
   Globals.AuthTableName = "no_such_table_" + std::to_string(getpid());
   soap::Login login;
   login.Uid = "alice";
-  auto missing = OpenDatabase(connStr_, login);
+  auto missing = RunSync(OpenDatabase(connStr_, login));
   ASSERT_FALSE(missing.ok());
   EXPECT_FALSE(missing.status().message().empty());
   EXPECT_EQ(missing.status().message().find("faild"), std::string::npos) << missing.status().message();
@@ -418,7 +429,7 @@ TEST_P(Conformance, AuthenticationTableDecidesTheLogin) {
   Globals.AuthTableName.clear();
   login.Uid = "anyone";
   login.Pwd = "anything";
-  EXPECT_TRUE(OpenDatabase(connStr_, login).ok());
+  EXPECT_TRUE(RunSync(OpenDatabase(connStr_, login)).ok());
 }
 
 TEST_P(Conformance, ExecuteWhileACursorIsOpenRunsBesideIt) {
@@ -428,13 +439,13 @@ TEST_P(Conformance, ExecuteWhileACursorIsOpenRunsBesideIt) {
   std::string table = NumberTable(*db, "beside", 3000);
   std::string other = CreateTable(*db, "beside_log", "n INTEGER");
 
-  auto first = QueryAndFetchOne(*db, nullptr, "SELECT n FROM " + table + " ORDER BY n");
+  auto first = RunSync(QueryAndFetchOne(*db, nullptr, "SELECT n FROM " + table + " ORDER BY n"));
   ASSERT_TRUE(first.ok()) << first.status().message();
   ASSERT_TRUE(first->has_value());
-  Status status = ExecuteSql(*db, nullptr, "INSERT INTO " + other + " (n) VALUES (7)");
+  Status status = RunSync(ExecuteSql(*db, nullptr, "INSERT INTO " + other + " (n) VALUES (7)"));
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(Values(*db, nullptr, "SELECT n FROM " + other), (std::vector<std::vector<std::string>>{{"7"}}));
-  auto second = QueryAndFetchOne(*db, nullptr, "SELECT n FROM " + table + " WHERE n > 2990 ORDER BY n");
+  auto second = RunSync(QueryAndFetchOne(*db, nullptr, "SELECT n FROM " + table + " WHERE n > 2990 ORDER BY n"));
   ASSERT_TRUE(second.ok()) << second.status().message();
   ASSERT_TRUE(second->has_value());
 
@@ -448,20 +459,20 @@ TEST_P(Conformance, StatementInsideATransactionWhileItsCursorStreams) {
   std::string table = NumberTable(*db, "txstream", 3000);
   std::string other = CreateTable(*db, "txstream_log", "n INTEGER");
 
-  auto tx = db->Begin();
+  auto tx = RunSync(db->Begin());
   ASSERT_TRUE(tx.ok()) << tx.status().message();
-  auto first = QueryAndFetchOne(*db, tx->get(), "SELECT n FROM " + table + " ORDER BY n");
+  auto first = RunSync(QueryAndFetchOne(*db, tx->get(), "SELECT n FROM " + table + " ORDER BY n"));
   ASSERT_TRUE(first.ok()) << first.status().message();
   ASSERT_TRUE(first->has_value());
-  Status status = ExecuteSql(*db, tx->get(), "INSERT INTO " + other + " (n) VALUES (1)");
+  Status status = RunSync(ExecuteSql(*db, tx->get(), "INSERT INTO " + other + " (n) VALUES (1)"));
   ASSERT_TRUE(status.ok()) << status.message();
-  status = ExecuteSql(*db, tx->get(), "DELETE FROM " + table + " WHERE n > 1500");
+  status = RunSync(ExecuteSql(*db, tx->get(), "DELETE FROM " + table + " WHERE n > 1500"));
   ASSERT_TRUE(status.ok()) << status.message();
   // A second cursor in the same transaction sees the transaction's own work.
   EXPECT_EQ(Values(*db, tx->get(), "SELECT COUNT(*) FROM " + table), (std::vector<std::vector<std::string>>{{"1500"}}));
   // The first cursor still gives the rows its query found, in order.
   EXPECT_EQ(FetchRest(*(**first).cursor), Numbers(2, 3000));
-  status = (*tx)->Commit();
+  status = RunSync((*tx)->Commit());
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(Count(*db, other), "1");
   EXPECT_EQ(Count(*db, table), "1500");
@@ -473,32 +484,32 @@ TEST_P(Conformance, CommitAndRollbackEndTheCursorsOpenedInside) {
   std::string table = NumberTable(*db, "txend", 5000);
   std::string other = CreateTable(*db, "txend_log", "n INTEGER");
   // A cursor opened outside every transaction is not theirs to end.
-  auto outside = QueryAndFetchOne(*db, nullptr, "SELECT n FROM " + table + " ORDER BY n");
+  auto outside = RunSync(QueryAndFetchOne(*db, nullptr, "SELECT n FROM " + table + " ORDER BY n"));
   ASSERT_TRUE(outside.ok()) << outside.status().message();
   ASSERT_TRUE(outside->has_value());
 
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
     const std::string mark = commit ? "1" : "2";
-    auto tx = db->Begin();
+    auto tx = RunSync(db->Begin());
     ASSERT_TRUE(tx.ok()) << tx.status().message();
-    Status status = ExecuteSql(*db, tx->get(), "INSERT INTO " + other + " (n) VALUES (" + mark + ")");
+    Status status = RunSync(ExecuteSql(*db, tx->get(), "INSERT INTO " + other + " (n) VALUES (" + mark + ")"));
     ASSERT_TRUE(status.ok()) << status.message();
     // Barely read: most of the result is still on its way when the
     // transaction ends.
-    auto inside = QueryAndFetchOne(*db, tx->get(), "SELECT n FROM " + table + " ORDER BY n");
+    auto inside = RunSync(QueryAndFetchOne(*db, tx->get(), "SELECT n FROM " + table + " ORDER BY n"));
     ASSERT_TRUE(inside.ok()) << inside.status().message();
     ASSERT_TRUE(inside->has_value());
-    status = commit ? (*tx)->Commit() : (*tx)->Rollback();
+    status = commit ? RunSync((*tx)->Commit()) : RunSync((*tx)->Rollback());
     EXPECT_TRUE(status.ok()) << status.message();
     for (int i = 0; i < 2; ++i) {
-      auto row = FetchOne(*(**inside).cursor);
+      auto row = RunSync(FetchOne(*(**inside).cursor));
       ASSERT_TRUE(row.ok()) << row.status().message();
       EXPECT_FALSE(row->has_value());
     }
     // Ended either way: a second end is refused.
-    EXPECT_FALSE((*tx)->Commit().ok());
-    EXPECT_FALSE((*tx)->Rollback().ok());
+    EXPECT_FALSE(RunSync((*tx)->Commit()).ok());
+    EXPECT_FALSE(RunSync((*tx)->Rollback()).ok());
   }
   // Only the committed insert stays, seen from another session too.
   EXPECT_EQ(Values(*db, nullptr, "SELECT n FROM " + other), (std::vector<std::vector<std::string>>{{"1"}}));
@@ -508,9 +519,9 @@ TEST_P(Conformance, CommitAndRollbackEndTheCursorsOpenedInside) {
 
   // A transaction dropped unended is rolled back, never committed.
   {
-    auto tx = db->Begin();
+    auto tx = RunSync(db->Begin());
     ASSERT_TRUE(tx.ok()) << tx.status().message();
-    Status status = ExecuteSql(*db, tx->get(), "INSERT INTO " + other + " (n) VALUES (3)");
+    Status status = RunSync(ExecuteSql(*db, tx->get(), "INSERT INTO " + other + " (n) VALUES (3)"));
     ASSERT_TRUE(status.ok()) << status.message();
   }
   EXPECT_EQ(Count(*db, other), "1");
@@ -523,19 +534,19 @@ TEST_P(Conformance, QueryFailingMidwayIsAnErrorNotAShortResult) {
   ASSERT_TRUE(db);
   const std::string sql = MidwayFailure(family());
 
-  auto all = QueryAndFetchAll(*db, nullptr, sql);
+  auto all = RunSync(QueryAndFetchAll(*db, nullptr, sql));
   EXPECT_FALSE(all.ok()) << "got " << (all.ok() ? all->ArrayOfCol.size() : 0) << " rows";
   if (!all.ok()) {
     EXPECT_FALSE(all.status().message().empty());
   }
 
   // Row by row: some rows may come first, but the rows end in the error.
-  auto first = QueryAndFetchOne(*db, nullptr, sql);
+  auto first = RunSync(QueryAndFetchOne(*db, nullptr, sql));
   if (first.ok()) {
     ASSERT_TRUE(first->has_value()) << "the failing query looked empty";
     bool failed = false;
     for (int i = 0; i < 1001 && !failed; ++i) {
-      auto row = FetchOne(*(**first).cursor);
+      auto row = RunSync(FetchOne(*(**first).cursor));
       if (!row.ok()) {
         failed = true;
         EXPECT_FALSE(row.status().message().empty());
@@ -545,17 +556,100 @@ TEST_P(Conformance, QueryFailingMidwayIsAnErrorNotAShortResult) {
     }
     EXPECT_TRUE(failed);
     // The failure ended the cursor.
-    auto after = FetchOne(*(**first).cursor);
+    auto after = RunSync(FetchOne(*(**first).cursor));
     ASSERT_TRUE(after.ok());
     EXPECT_FALSE(after->has_value());
   }
 
   // Inside a transaction too; the session goes on working afterwards.
-  auto tx = db->Begin();
+  auto tx = RunSync(db->Begin());
   ASSERT_TRUE(tx.ok()) << tx.status().message();
-  EXPECT_FALSE(QueryAndFetchAll(*db, tx->get(), sql).ok());
-  (void)(*tx)->Rollback();
+  EXPECT_FALSE(RunSync(QueryAndFetchAll(*db, tx->get(), sql)).ok());
+  (void)RunSync((*tx)->Rollback());
   EXPECT_EQ(Values(*db, nullptr, "SELECT 1"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST_P(Conformance, ClientsOwnCommitEndsTheTransactionAndTheNextStatementBeginsANewOne) {
+  auto db = Open();
+  auto other = Open();
+  ASSERT_TRUE(db && other);
+  std::string table = CreateTable(*db, "rawcommit", "n INTEGER");
+  auto tx = RunSync(db->Begin());
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  for (std::string sql : {"INSERT INTO " + table + " (n) VALUES (1)", std::string("COMMIT")}) {
+    Status status = RunSync(ExecuteSql(*db, tx->get(), sql));
+    ASSERT_TRUE(status.ok()) << sql << ": " << status.message();
+  }
+  EXPECT_EQ(Count(*other, table), "1");
+  // Inside a new transaction, not in autocommit.
+  Status status = RunSync(ExecuteSql(*db, tx->get(), "INSERT INTO " + table + " (n) VALUES (2)"));
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(Count(*other, table), "1");
+  status = RunSync((*tx)->Rollback());
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(Values(*other, nullptr, "SELECT n FROM " + table), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+runtime::Task<void> ExecInto(Handle& db, Tx* tx, std::string sql, Status* out, int* done) {
+  *out = co_await ExecuteSql(db, tx, sql);
+  ++*done;
+}
+
+// Each transaction updates one row, then the other's: both wait, and the
+// database must pick a victim. Both second updates run at once on the
+// calling thread's home; returns their outcomes.
+runtime::Task<std::vector<Status>> CrossUpdates(Handle& a, Tx& ta, Handle& b, Tx& tb, std::string table) {
+  std::vector<Status> results(2, Status::Error("did not finish within a minute"));
+  Status first = co_await ExecuteSql(a, &ta, "UPDATE " + table + " SET v = v + 1 WHERE id = 1");
+  Status second = co_await ExecuteSql(b, &tb, "UPDATE " + table + " SET v = v + 10 WHERE id = 2");
+  if (!first.ok() || !second.ok()) co_return std::vector<Status>{first, second};
+  const runtime::Home& home = co_await runtime::CurrentHome{};
+  int done = 0;
+  runtime::Start(home, ExecInto(a, &ta, "UPDATE " + table + " SET v = v + 1 WHERE id = 2", &results[0], &done));
+  runtime::Start(home, ExecInto(b, &tb, "UPDATE " + table + " SET v = v + 10 WHERE id = 1", &results[1], &done));
+  for (int i = 0; i < 6000 && done < 2; ++i) co_await runtime::Sleep(std::chrono::milliseconds(10));
+  co_return results;
+}
+
+TEST_P(Conformance, DeadlockVictimLearnsThatItsTransactionWasRolledBack) {
+  // SQLite takes the write lock at BEGIN: its writers queue, they never
+  // deadlock (the unit tests show its transactions rolled back otherwise).
+  if (family() == Family::kSqlite) GTEST_SKIP() << "writers cannot deadlock";
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a && b);
+  std::string table = CreateTable(*a, "deadlock", "id INTEGER PRIMARY KEY, v INTEGER");  // row locks, not a scan's
+  Status status = RunSync(ExecuteSql(*a, nullptr, "INSERT INTO " + table + " (id, v) VALUES (1, 0), (2, 0)"));
+  ASSERT_TRUE(status.ok()) << status.message();
+  auto ta = RunSync(a->Begin());
+  auto tb = RunSync(b->Begin());
+  ASSERT_TRUE(ta.ok() && tb.ok());
+
+  std::vector<Status> results = RunSync(CrossUpdates(*a, **ta, *b, **tb, table));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_NE(results[0].ok(), results[1].ok()) << results[0].message() << " / " << results[1].message();
+  const bool aLost = !results[0].ok();
+  Handle& victim = aLost ? *a : *b;
+  Tx& victimTx = aLost ? **ta : **tb;
+  Tx& survivorTx = aLost ? **tb : **ta;
+  const std::string reason = results[aLost ? 0 : 1].message();
+  EXPECT_NE(reason.find("eadlock"), std::string::npos) << reason;
+
+  // The victim's next statement fails, and its commit says why.
+  status = RunSync(ExecuteSql(victim, &victimTx, "UPDATE " + table + " SET v = v + 100 WHERE id = 1"));
+  EXPECT_FALSE(status.ok());
+  status = RunSync(victimTx.Commit());
+  EXPECT_EQ(status.message().substr(0, 25), "transaction rolled back: ") << status.message();
+  EXPECT_NE(status.message().find("eadlock"), std::string::npos) << status.message();
+  status = RunSync(survivorTx.Commit());
+  EXPECT_TRUE(status.ok()) << status.message();
+
+  // The survivor's two updates and nothing of the victim's.
+  const std::string won = aLost ? "10" : "1";
+  EXPECT_EQ(Values(*a, nullptr, "SELECT id, v FROM " + table + " ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1", won}, {"2", won}}));
+  // Both sessions go on.
+  EXPECT_EQ(Values(victim, nullptr, "SELECT COUNT(*) FROM " + table), (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::ValuesIn(kDriverConfigs),

@@ -21,6 +21,7 @@
 
 #include "db/driver/driver.hpp"
 #include "support/fake_tds_server.hpp"
+#include "runtime/task.hpp"
 #include "support/servers.hpp"
 
 namespace quorvel::db::driver {
@@ -28,6 +29,7 @@ namespace {
 
 using Kind = Value::Kind;
 using quorvel::testing::FakeTdsServer;
+using runtime::RunSync;
 
 std::string Render(const Value& v) {
   char buf[64];
@@ -65,7 +67,7 @@ StatusOr<Rows> ReadAll(Cursor& cursor) {
   Rows rows;
   std::vector<Value> values;
   for (;;) {
-    StatusOr<bool> next = cursor.Next();
+    StatusOr<bool> next = RunSync(cursor.Next());
     if (!next.ok()) return next.status();
     if (!*next) return rows;
     if (Status st = cursor.Values(values); !st.ok()) return st;
@@ -97,11 +99,11 @@ class OdbcBackendTest : public ::testing::TestWithParam<Backend> {
     if (!driver_ || tables_.empty()) return;
     std::unique_ptr<Connection> c = Connect();
     if (!c) return;
-    for (const std::string& t : tables_) c->Exec("DROP TABLE IF EXISTS " + t);
+    for (const std::string& t : tables_) RunSync(c->Exec("DROP TABLE IF EXISTS " + t));
   }
 
   std::unique_ptr<Connection> Connect() {
-    StatusOr<std::unique_ptr<Connection>> c = driver_->Connect();
+    StatusOr<std::unique_ptr<Connection>> c = RunSync(driver_->Connect());
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -127,7 +129,7 @@ class OdbcBackendTest : public ::testing::TestWithParam<Backend> {
   }
 
   StatusOr<Rows> QueryAll(Connection& c, const std::string& sql, const std::vector<std::string>& params = {}) {
-    StatusOr<std::unique_ptr<Cursor>> cur = c.Query(sql, params);
+    StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c.Query(sql, params));
     if (!cur.ok()) return cur.status();
     return ReadAll(**cur);
   }
@@ -184,10 +186,10 @@ TEST_P(OdbcBackendTest, DeliversValuesTypedBySqlType) {
   ASSERT_NE(c, nullptr);
   for (const Typed& t : cases) {
     SCOPED_TRACE(t.expr);
-    StatusOr<std::unique_ptr<Cursor>> cur = c->Query("SELECT " + t.expr + " AS v", {});
+    StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c->Query("SELECT " + t.expr + " AS v", {}));
     ASSERT_TRUE(cur.ok()) << cur.status().message();
     ASSERT_EQ((*cur)->Columns(), std::vector<std::string>{"v"});
-    StatusOr<bool> next = (*cur)->Next();
+    StatusOr<bool> next = RunSync((*cur)->Next());
     ASSERT_TRUE(next.ok() && *next);
     std::vector<Value> values;
     ASSERT_TRUE((*cur)->Values(values).ok());
@@ -197,7 +199,7 @@ TEST_P(OdbcBackendTest, DeliversValuesTypedBySqlType) {
     // Reading the row again gives the same values.
     ASSERT_TRUE((*cur)->Values(values).ok());
     EXPECT_EQ(Render(values[0]), t.rendered);
-    next = (*cur)->Next();
+    next = RunSync((*cur)->Next());
     ASSERT_TRUE(next.ok());
     EXPECT_FALSE(*next);
   }
@@ -210,11 +212,11 @@ TEST_P(OdbcBackendTest, WideCharacterNamesValuesAndParameters) {
   // MariaDB identifiers hold only characters of the Basic Multilingual Plane.
   std::string column = Postgres() ? "größe_名_😀" : "größe_名";
   std::string text = "é€😀 ü ℕ 𝄞";
-  ASSERT_TRUE(c->Exec("CREATE TABLE " + table + " (id int, " + QuoteIdent(column) + " varchar(100))").ok());
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (1, '" + text + "'), (2, 'other')").ok());
+  ASSERT_TRUE(RunSync(c->Exec("CREATE TABLE " + table + " (id int, " + QuoteIdent(column) + " varchar(100))")).ok());
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (1, '" + text + "'), (2, 'other')")).ok());
 
-  StatusOr<std::unique_ptr<Cursor>> cur =
-      c->Query("SELECT id, " + QuoteIdent(column) + " FROM " + table + " WHERE " + QuoteIdent(column) + " = ?", {text});
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c->Query(
+      "SELECT id, " + QuoteIdent(column) + " FROM " + table + " WHERE " + QuoteIdent(column) + " = ?", {text}));
   ASSERT_TRUE(cur.ok()) << cur.status().message();
   EXPECT_EQ((*cur)->Columns(), (std::vector<std::string>{"id", column}));
   StatusOr<Rows> rows = ReadAll(**cur);
@@ -230,8 +232,8 @@ TEST_P(OdbcBackendTest, LongTextAndBinaryValues) {
   std::unique_ptr<Connection> c = Connect();
   ASSERT_NE(c, nullptr);
   std::string table = Table("long");
-  ASSERT_TRUE(c->Exec("CREATE TABLE " + table + " (id int, t " + (Postgres() ? "text" : "LONGTEXT") + ", b " +
-                      (Postgres() ? "bytea" : "LONGBLOB") + ")")
+  ASSERT_TRUE(RunSync(c->Exec("CREATE TABLE " + table + " (id int, t " + (Postgres() ? "text" : "LONGTEXT") + ", b " +
+                              (Postgres() ? "bytea" : "LONGBLOB") + ")"))
                   .ok());
   // Well past 64 KiB in bytes and in UTF-16 units, with characters of one
   // to four bytes so that parts of the value end inside a character.
@@ -248,10 +250,11 @@ TEST_P(OdbcBackendTest, LongTextAndBinaryValues) {
   for (int i = 0; i < 800; ++i) blob += bytes;  // 200 KiB
   std::string makeBlob = Postgres() ? "decode(repeat('" + hex + "', 800), 'hex')" : "unhex(repeat('" + hex + "', 800))";
 
-  StatusOr<std::unique_ptr<Cursor>> ins = c->Query("INSERT INTO " + table + " VALUES (1, ?, " + makeBlob + ")", {text});
+  StatusOr<std::unique_ptr<Cursor>> ins =
+      RunSync(c->Query("INSERT INTO " + table + " VALUES (1, ?, " + makeBlob + ")", {text}));
   ASSERT_TRUE(ins.ok()) << ins.status().message();
   EXPECT_TRUE((*ins)->Columns().empty());
-  (*ins)->Close();
+  RunSync((*ins)->Close());
 
   StatusOr<Rows> rows = QueryAll(*c, "SELECT t, b, length(t) FROM " + table);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
@@ -266,27 +269,27 @@ TEST_P(OdbcBackendTest, ClosingACursorEarlyLeavesTheConnectionUsable) {
   std::unique_ptr<Connection> c = Connect();
   ASSERT_NE(c, nullptr);
   {
-    StatusOr<std::unique_ptr<Cursor>> cur = c->Query(Numbers(5000), {});
+    StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c->Query(Numbers(5000), {}));
     ASSERT_TRUE(cur.ok()) << cur.status().message();
     std::vector<Value> values;
     for (int i = 1; i <= 3; ++i) {
-      StatusOr<bool> next = (*cur)->Next();
+      StatusOr<bool> next = RunSync((*cur)->Next());
       ASSERT_TRUE(next.ok() && *next);
       ASSERT_TRUE((*cur)->Values(values).ok());
       EXPECT_EQ(Render(values[0]), std::to_string(i));
     }
-    (*cur)->Close();
-    (*cur)->Close();  // idempotent
-    StatusOr<bool> next = (*cur)->Next();
+    RunSync((*cur)->Close());
+    RunSync((*cur)->Close());  // idempotent
+    StatusOr<bool> next = RunSync((*cur)->Next());
     ASSERT_TRUE(next.ok());
     EXPECT_FALSE(*next);
   }
-  EXPECT_TRUE(c->Exec("SELECT 1").ok());
+  EXPECT_TRUE(RunSync(c->Exec("SELECT 1")).ok());
   {
     // Destroyed without Close, half read.
-    StatusOr<std::unique_ptr<Cursor>> cur = c->Query(Numbers(5000), {});
+    StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c->Query(Numbers(5000), {}));
     ASSERT_TRUE(cur.ok());
-    ASSERT_TRUE((*cur)->Next().ok());
+    ASSERT_TRUE(RunSync((*cur)->Next()).ok());
   }
   StatusOr<Rows> rows = QueryAll(*c, Numbers(3));
   ASSERT_TRUE(rows.ok()) << rows.status().message();
@@ -298,34 +301,34 @@ TEST_P(OdbcBackendTest, BufferedCursorSurvivesAnotherStatementInATransaction) {
   std::unique_ptr<Connection> c = Connect();
   ASSERT_NE(c, nullptr);
   std::string table = Table("buffer");
-  ASSERT_TRUE(c->Exec("CREATE TABLE " + table + " (id int)").ok());
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (1),(2),(3),(4),(5),(6),(7),(8),(9),(10)").ok());
+  ASSERT_TRUE(RunSync(c->Exec("CREATE TABLE " + table + " (id int)")).ok());
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (1),(2),(3),(4),(5),(6),(7),(8),(9),(10)")).ok());
 
-  ASSERT_TRUE(c->Begin().ok());
-  StatusOr<std::unique_ptr<Cursor>> cur = c->Query("SELECT id FROM " + table + " ORDER BY id", {});
+  ASSERT_TRUE(RunSync(c->Begin()).ok());
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c->Query("SELECT id FROM " + table + " ORDER BY id", {}));
   ASSERT_TRUE(cur.ok()) << cur.status().message();
-  StatusOr<bool> next = (*cur)->Next();
+  StatusOr<bool> next = RunSync((*cur)->Next());
   ASSERT_TRUE(next.ok() && *next);
-  ASSERT_TRUE((*cur)->Buffer().ok());
+  ASSERT_TRUE(RunSync((*cur)->Buffer()).ok());
   std::vector<Value> values;
   ASSERT_TRUE((*cur)->Values(values).ok());  // the current row stays readable
   EXPECT_EQ(Render(values[0]), "1");
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (100)").ok());
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (100)")).ok());
   StatusOr<Rows> rest = ReadAll(**cur);
   ASSERT_TRUE(rest.ok()) << rest.status().message();
   EXPECT_EQ(*rest, (Rows{{"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}, {"9"}, {"10"}}));
 
   // Without an explicit Buffer() the driver buffers before the next statement.
-  StatusOr<std::unique_ptr<Cursor>> second = c->Query("SELECT id FROM " + table + " ORDER BY id", {});
+  StatusOr<std::unique_ptr<Cursor>> second = RunSync(c->Query("SELECT id FROM " + table + " ORDER BY id", {}));
   ASSERT_TRUE(second.ok());
-  next = (*second)->Next();
+  next = RunSync((*second)->Next());
   ASSERT_TRUE(next.ok() && *next);
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (101)").ok());
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (101)")).ok());
   rest = ReadAll(**second);
   ASSERT_TRUE(rest.ok()) << rest.status().message();
   EXPECT_EQ(rest->size(), 10u);  // 2..10 and 100
   EXPECT_EQ(rest->back(), std::vector<std::string>{"100"});
-  ASSERT_TRUE(c->Commit().ok());
+  ASSERT_TRUE(RunSync(c->Commit()).ok());
 
   std::unique_ptr<Connection> other = Connect();
   ASSERT_NE(other, nullptr);
@@ -340,34 +343,34 @@ TEST_P(OdbcBackendTest, TransactionsCommitRollBackAndRestoreAutocommit) {
   ASSERT_NE(c, nullptr);
   ASSERT_NE(other, nullptr);
   std::string table = Table("tx");
-  ASSERT_TRUE(c->Exec("CREATE TABLE " + table + " (id int)").ok());
+  ASSERT_TRUE(RunSync(c->Exec("CREATE TABLE " + table + " (id int)")).ok());
   auto ids = [&](Connection& conn) {
     StatusOr<Rows> rows = QueryAll(conn, "SELECT id FROM " + table + " ORDER BY id");
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     return rows.ok() ? *rows : Rows{};
   };
 
-  ASSERT_TRUE(c->Begin().ok());
-  EXPECT_FALSE(c->Begin().ok());  // one at a time
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (1)").ok());
+  ASSERT_TRUE(RunSync(c->Begin()).ok());
+  EXPECT_FALSE(RunSync(c->Begin()).ok());  // one at a time
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (1)")).ok());
   EXPECT_EQ(ids(*c), (Rows{{"1"}}));
-  ASSERT_TRUE(c->Rollback().ok());
+  ASSERT_TRUE(RunSync(c->Rollback()).ok());
   EXPECT_EQ(ids(*c), Rows{});
 
-  ASSERT_TRUE(c->Begin().ok());
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (2)").ok());
+  ASSERT_TRUE(RunSync(c->Begin()).ok());
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (2)")).ok());
   EXPECT_EQ(ids(*other), Rows{});  // not yet committed
-  ASSERT_TRUE(c->Commit().ok());
+  ASSERT_TRUE(RunSync(c->Commit()).ok());
   EXPECT_EQ(ids(*other), (Rows{{"2"}}));
 
   // Autocommit is back: this one is visible at once.
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (3)").ok());
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (3)")).ok());
   EXPECT_EQ(ids(*other), (Rows{{"2"}, {"3"}}));
-  EXPECT_FALSE(c->Commit().ok());  // no transaction open
+  EXPECT_FALSE(RunSync(c->Commit()).ok());  // no transaction open
 
   // A connection dropped inside a transaction commits nothing.
-  ASSERT_TRUE(c->Begin().ok());
-  ASSERT_TRUE(c->Exec("INSERT INTO " + table + " VALUES (4)").ok());
+  ASSERT_TRUE(RunSync(c->Begin()).ok());
+  ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (4)")).ok());
   c.reset();
   EXPECT_EQ(ids(*other), (Rows{{"2"}, {"3"}}));
 }
@@ -376,21 +379,21 @@ TEST_P(OdbcBackendTest, ErrorsCarryTheDriversTextAndKeepTheConnection) {
   std::unique_ptr<Connection> c = Connect();
   ASSERT_NE(c, nullptr);
   std::string missing = "odbc_missing_" + std::to_string(getpid());
-  StatusOr<std::unique_ptr<Cursor>> cur = c->Query("SELECT * FROM " + missing, {});
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c->Query("SELECT * FROM " + missing, {}));
   ASSERT_FALSE(cur.ok());
   EXPECT_EQ(cur.status().code(), Status::Code::kError);
   EXPECT_NE(cur.status().message().find(missing), std::string::npos) << cur.status().message();
 
-  Status st = c->Exec("SELEKT 1");
+  Status st = RunSync(c->Exec("SELEKT 1"));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("syntax"), std::string::npos) << st.message();
   EXPECT_FALSE(c->Broken());
 
   // Statements that yield no rows, or rows nobody reads.
   std::string table = Table("exec");
-  ASSERT_TRUE(c->Exec("CREATE TABLE " + table + " (id int)").ok());
-  EXPECT_TRUE(c->Exec("UPDATE " + table + " SET id = 2 WHERE id = 1").ok());
-  EXPECT_TRUE(c->Exec("SELECT 1").ok());
+  ASSERT_TRUE(RunSync(c->Exec("CREATE TABLE " + table + " (id int)")).ok());
+  EXPECT_TRUE(RunSync(c->Exec("UPDATE " + table + " SET id = 2 WHERE id = 1")).ok());
+  EXPECT_TRUE(RunSync(c->Exec("SELECT 1")).ok());
   StatusOr<Rows> none = QueryAll(*c, "DELETE FROM " + table);
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_TRUE(none->empty());
@@ -407,25 +410,72 @@ TEST_P(OdbcBackendTest, LostConnectionIsBrokenAndRefusesFurtherStatements) {
   StatusOr<Rows> id = QueryAll(*victim, Postgres() ? "SELECT pg_backend_pid()" : "SELECT connection_id()");
   ASSERT_TRUE(id.ok()) << id.status().message();
   std::string kill = Postgres() ? "SELECT pg_terminate_backend(" + (*id)[0][0] + ")" : "KILL " + (*id)[0][0];
-  ASSERT_TRUE(killer->Exec(kill).ok());
+  ASSERT_TRUE(RunSync(killer->Exec(kill)).ok());
 
   // The server side is gone; the first statement learns it (whether it
   // was sent cannot be known, so it is a plain error).
   // The server ends the session in its own time: poll, for up to 10 s.
   Status first = Status::Ok();
   for (int i = 0; i < 200 && first.ok(); ++i) {
-    first = victim->Exec("SELECT 1");
+    first = RunSync(victim->Exec("SELECT 1"));
     if (first.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(victim->Broken()) << first.message();
   // Later ones are refused without reaching the driver, and may be retried.
-  Status second = victim->Exec("SELECT 1");
+  Status second = RunSync(victim->Exec("SELECT 1"));
   EXPECT_EQ(second.code(), Status::Code::kConnectionLost) << second.message();
-  StatusOr<std::unique_ptr<Cursor>> cur = victim->Query("SELECT 1", {});
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync(victim->Query("SELECT 1", {}));
   ASSERT_FALSE(cur.ok());
   EXPECT_EQ(cur.status().code(), Status::Code::kConnectionLost);
-  EXPECT_FALSE(victim->Begin().ok());
+  EXPECT_FALSE(RunSync(victim->Begin()).ok());
+}
+
+// A connection handed to another user must not carry what the client's own
+// SQL left open, which ODBC does not see: a transaction begun by a raw
+// BEGIN, or (on a MySQL-dialect server) autocommit switched off.
+TEST_P(OdbcBackendTest, MakingAConnectionReusableEndsWhatTheClientsSqlLeftOpen) {
+  std::unique_ptr<Connection> c = Connect();
+  std::unique_ptr<Connection> other = Connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::string table = Table("reuse");
+  ASSERT_TRUE(RunSync(c->Exec("CREATE TABLE " + table + " (id int)")).ok());
+  auto count = [&] {
+    StatusOr<Rows> rows = QueryAll(*other, "SELECT count(*) FROM " + table);
+    return rows.ok() && rows->size() == 1 ? rows->front().front() : "?";
+  };
+  EXPECT_TRUE(RunSync(c->MakeReusable()));  // clean already
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> statements;  // "" = Begin()
+  };
+  std::vector<Case> cases = {
+      {"Begin", {"", "INSERT INTO " + table + " VALUES (1)"}},
+      {"raw BEGIN", {"BEGIN", "INSERT INTO " + table + " VALUES (1)"}},
+  };
+  if (!Postgres()) cases.push_back({"autocommit off", {"SET autocommit = 0", "INSERT INTO " + table + " VALUES (1)"}});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const std::string& sql : k.statements) {
+      Status st = sql.empty() ? RunSync(c->Begin()) : RunSync(c->Exec(sql));
+      ASSERT_TRUE(st.ok()) << sql << ": " << st.message();
+    }
+    EXPECT_TRUE(RunSync(c->MakeReusable()));
+    EXPECT_EQ(c->Transaction(), TxState::kNone);
+    EXPECT_EQ(count(), "0");  // rolled back, never committed
+    // Autocommit holds again: the next user's row is there at once.
+    ASSERT_TRUE(RunSync(c->Exec("INSERT INTO " + table + " VALUES (2)")).ok());
+    EXPECT_EQ(count(), "1");
+    ASSERT_TRUE(RunSync(c->Exec("DELETE FROM " + table)).ok());
+  }
+
+  // A result still being read cannot be vouched for.
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync(c->Query(Numbers(5000), {}));
+  ASSERT_TRUE(cur.ok()) << cur.status().message();
+  ASSERT_TRUE(RunSync((*cur)->Next()).ok());
+  EXPECT_FALSE(RunSync(c->MakeReusable()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -444,7 +494,7 @@ class OdbcStreamingTest : public ::testing::Test {
     if (base.empty()) GTEST_SKIP() << "test servers not started";
     StatusOr<std::shared_ptr<const Driver>> d = MakeOdbcDriver("odbc", base + "UseDeclareFetch=1;Fetch=2;");
     ASSERT_TRUE(d.ok());
-    StatusOr<std::unique_ptr<Connection>> c = (*d)->Connect();
+    StatusOr<std::unique_ptr<Connection>> c = RunSync((*d)->Connect());
     ASSERT_TRUE(c.ok()) << c.status().message();
     conn_ = std::move(*c);
   }
@@ -454,13 +504,13 @@ class OdbcStreamingTest : public ::testing::Test {
 constexpr const char* kFailsAtRowFive = "SELECT 10 / (5 - n) FROM generate_series(1, 10) AS g(n)";
 
 TEST_F(OdbcStreamingTest, AnErrorMidStreamIsAnErrorNotTheEnd) {
-  StatusOr<std::unique_ptr<Cursor>> cur = conn_->Query(kFailsAtRowFive, {});
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync(conn_->Query(kFailsAtRowFive, {}));
   ASSERT_TRUE(cur.ok()) << cur.status().message();
   Rows rows;
   std::vector<Value> values;
   Status failure = Status::Ok();
   for (int i = 0; i < 20; ++i) {
-    StatusOr<bool> next = (*cur)->Next();
+    StatusOr<bool> next = RunSync((*cur)->Next());
     if (!next.ok()) {
       failure = next.status();
       break;
@@ -472,17 +522,17 @@ TEST_F(OdbcStreamingTest, AnErrorMidStreamIsAnErrorNotTheEnd) {
   EXPECT_EQ(rows, (Rows{{"2"}, {"3"}, {"5"}, {"10"}}));
   ASSERT_FALSE(failure.ok());
   EXPECT_NE(failure.message().find("division by zero"), std::string::npos) << failure.message();
-  StatusOr<bool> after = (*cur)->Next();
+  StatusOr<bool> after = RunSync((*cur)->Next());
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(*after);
   EXPECT_FALSE(conn_->Broken());
 }
 
 TEST_F(OdbcStreamingTest, ABufferedErrorComesAfterTheRowsBeforeIt) {
-  StatusOr<std::unique_ptr<Cursor>> cur = conn_->Query(kFailsAtRowFive, {});
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync(conn_->Query(kFailsAtRowFive, {}));
   ASSERT_TRUE(cur.ok()) << cur.status().message();
-  ASSERT_TRUE((*cur)->Next().ok());
-  ASSERT_TRUE((*cur)->Buffer().ok());
+  ASSERT_TRUE(RunSync((*cur)->Next()).ok());
+  ASSERT_TRUE(RunSync((*cur)->Buffer()).ok());
   StatusOr<Rows> rest = ReadAll(**cur);
   ASSERT_FALSE(rest.ok()) << "no error after the buffered rows";
   EXPECT_NE(rest.status().message().find("division by zero"), std::string::npos) << rest.status().message();
@@ -533,7 +583,7 @@ TEST(OdbcSqlServerTest, LoginCarriesUserPasswordAndDatabaseExactly) {
       }
       StatusOr<std::shared_ptr<const Driver>> d = MakeOdbcDriver("sqlserver", connStr);
       ASSERT_TRUE(d.ok()) << d.status().message();
-      StatusOr<std::unique_ptr<Connection>> conn = (*d)->Connect();
+      StatusOr<std::unique_ptr<Connection>> conn = RunSync((*d)->Connect());
       EXPECT_FALSE(conn.ok());  // the stand-in hangs up after the login
       std::optional<FakeTdsServer::Login> login = server.WaitForLogin(30);
       ASSERT_TRUE(login.has_value()) << "no login arrived";
@@ -608,13 +658,13 @@ TEST(OdbcSqlServerTest, SqlServerColumnTypesThroughFreeTds) {
   StatusOr<std::shared_ptr<const Driver>> d =
       MakeOdbcDriver("sqlserver", "sqlserver://sa:pw@127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(d.ok());
-  StatusOr<std::unique_ptr<Connection>> conn = (*d)->Connect();
+  StatusOr<std::unique_ptr<Connection>> conn = RunSync((*d)->Connect());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
-  StatusOr<std::unique_ptr<Cursor>> cur = (*conn)->Query("SELECT whatever", {});
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync((*conn)->Query("SELECT whatever", {}));
   ASSERT_TRUE(cur.ok()) << cur.status().message();
   EXPECT_EQ((*cur)->Columns(),
             (std::vector<std::string>{"i", "tiny", "flag", "dbl", "dec", "größe😀", "dto", "dt2"}));
-  StatusOr<bool> next = (*cur)->Next();
+  StatusOr<bool> next = RunSync((*cur)->Next());
   ASSERT_TRUE(next.ok() && *next) << (next.ok() ? "no row" : next.status().message());
   std::vector<Value> values;
   ASSERT_TRUE((*cur)->Values(values).ok());
@@ -631,7 +681,7 @@ TEST(OdbcSqlServerTest, SqlServerColumnTypesThroughFreeTds) {
       {Kind::kTime, "1704164645.500000000@0"},
   };
   EXPECT_EQ(got, want);
-  next = (*cur)->Next();
+  next = RunSync((*cur)->Next());
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(*next);
 }
@@ -648,27 +698,27 @@ TEST(OdbcSqlServerTest, AStreamingCursorMakesRoomForTheNextStatement) {
   StatusOr<std::shared_ptr<const Driver>> d =
       MakeOdbcDriver("sqlserver", "sqlserver://sa:pw@127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(d.ok());
-  StatusOr<std::unique_ptr<Connection>> conn = (*d)->Connect();
+  StatusOr<std::unique_ptr<Connection>> conn = RunSync((*d)->Connect());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
 
-  ASSERT_TRUE((*conn)->Begin().ok());
-  StatusOr<std::unique_ptr<Cursor>> cur = (*conn)->Query("SELECT n FROM t", {});
+  ASSERT_TRUE(RunSync((*conn)->Begin()).ok());
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync((*conn)->Query("SELECT n FROM t", {}));
   ASSERT_TRUE(cur.ok()) << cur.status().message();
-  StatusOr<bool> next = (*cur)->Next();
+  StatusOr<bool> next = RunSync((*cur)->Next());
   ASSERT_TRUE(next.ok() && *next);
-  Status st = (*conn)->Exec("UPDATE t SET n = n");
+  Status st = RunSync((*conn)->Exec("UPDATE t SET n = n"));
   ASSERT_TRUE(st.ok()) << st.message();
   StatusOr<Rows> rest = ReadAll(**cur);
   ASSERT_TRUE(rest.ok()) << rest.status().message();
   EXPECT_EQ(*rest, (Rows{{"2"}, {"3"}}));
-  ASSERT_TRUE((*conn)->Commit().ok());
+  ASSERT_TRUE(RunSync((*conn)->Commit()).ok());
 
-  StatusOr<std::unique_ptr<Cursor>> early = (*conn)->Query("SELECT n FROM t", {});
+  StatusOr<std::unique_ptr<Cursor>> early = RunSync((*conn)->Query("SELECT n FROM t", {}));
   ASSERT_TRUE(early.ok());
-  ASSERT_TRUE((*early)->Next().ok());
-  (*early)->Close();
+  ASSERT_TRUE(RunSync((*early)->Next()).ok());
+  RunSync((*early)->Close());
   StatusOr<Rows> again = [&]() -> StatusOr<Rows> {
-    StatusOr<std::unique_ptr<Cursor>> c = (*conn)->Query("SELECT n FROM t", {});
+    StatusOr<std::unique_ptr<Cursor>> c = RunSync((*conn)->Query("SELECT n FROM t", {}));
     if (!c.ok()) return c.status();
     return ReadAll(**c);
   }();
@@ -684,21 +734,21 @@ TEST(OdbcSqlServerTest, MssqlRefusesParameterMarkersSqlserverSendsTheTextUnchang
   StatusOr<std::shared_ptr<const Driver>> sqlserver = MakeOdbcDriver("sqlserver", connStr);
   ASSERT_TRUE(mssql.ok() && sqlserver.ok());
 
-  StatusOr<std::unique_ptr<Connection>> a = (*mssql)->Connect();
+  StatusOr<std::unique_ptr<Connection>> a = RunSync((*mssql)->Connect());
   ASSERT_TRUE(a.ok()) << a.status().message();
   size_t before = server.Batches().size();
-  Status st = (*a)->Exec("UPDATE t SET a = 1 WHERE b = $1");
+  Status st = RunSync((*a)->Exec("UPDATE t SET a = 1 WHERE b = $1"));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("\"$1\""), std::string::npos) << st.message();
-  StatusOr<std::unique_ptr<Cursor>> cur = (*a)->Query("SELECT * FROM t WHERE b = :name", {});
+  StatusOr<std::unique_ptr<Cursor>> cur = RunSync((*a)->Query("SELECT * FROM t WHERE b = :name", {}));
   ASSERT_FALSE(cur.ok());
   EXPECT_EQ(server.Batches().size(), before) << "a statement with a marker reached the server";
-  EXPECT_TRUE((*a)->Exec("SELECT '?', [a?b] FROM t -- $1?").ok());
+  EXPECT_TRUE(RunSync((*a)->Exec("SELECT '?', [a?b] FROM t -- $1?")).ok());
 
-  StatusOr<std::unique_ptr<Connection>> b = (*sqlserver)->Connect();
+  StatusOr<std::unique_ptr<Connection>> b = RunSync((*sqlserver)->Connect());
   ASSERT_TRUE(b.ok()) << b.status().message();
   const std::string text = "SELECT $action, :name FROM t WHERE x = N'é😀'";
-  EXPECT_TRUE((*b)->Exec(text).ok());
+  EXPECT_TRUE(RunSync((*b)->Exec(text)).ok());
   std::vector<std::string> batches = server.Batches();
   ASSERT_FALSE(batches.empty());
   EXPECT_EQ(batches.back(), text);
@@ -720,7 +770,7 @@ TEST(OdbcSqlServerTest, UnreachableServerFailsPromptlyWithAClearError) {
   StatusOr<std::shared_ptr<const Driver>> d =
       MakeOdbcDriver("mssql", "server=127.0.0.1," + std::to_string(port) + ";user id=sa;password=x");
   ASSERT_TRUE(d.ok());
-  StatusOr<std::unique_ptr<Connection>> conn = (*d)->Connect();
+  StatusOr<std::unique_ptr<Connection>> conn = RunSync((*d)->Connect());
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.status().message().find("[FreeTDS]"), std::string::npos) << conn.status().message();
   EXPECT_NE(conn.status().message().find("Unable to connect"), std::string::npos) << conn.status().message();
@@ -732,7 +782,7 @@ TEST(OdbcSqlServerTest, LoginTimeoutEndsAWaitForASilentServer) {
       "sqlserver", "sqlserver://sa:pw@127.0.0.1:" + std::to_string(server.port()) + "?connection+timeout=1");
   ASSERT_TRUE(d.ok());
   auto start = std::chrono::steady_clock::now();
-  StatusOr<std::unique_ptr<Connection>> conn = (*d)->Connect();
+  StatusOr<std::unique_ptr<Connection>> conn = RunSync((*d)->Connect());
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.status().message().find("Timeout expired"), std::string::npos) << conn.status().message();
@@ -755,7 +805,7 @@ TEST(OdbcOracleTest, AMissingDriverIsNamedInTheError) {
   for (const Case& c : cases) {
     StatusOr<std::shared_ptr<const Driver>> d = MakeOdbcDriver("oracle", c.connStr);
     ASSERT_TRUE(d.ok()) << d.status().message();
-    StatusOr<std::unique_ptr<Connection>> conn = (*d)->Connect();
+    StatusOr<std::unique_ptr<Connection>> conn = RunSync((*d)->Connect());
     ASSERT_FALSE(conn.ok());
     const std::string& msg = conn.status().message();
     EXPECT_NE(msg.find("\"" + c.driverName + "\" is not installed"), std::string::npos) << msg;

@@ -1,31 +1,38 @@
 // The PostgreSQL driver against a real server: typed values by column type,
 // single-row streaming, ending a cursor early inside and outside a
 // transaction, buffering, failures in the middle of a result, COMMIT of an
-// aborted transaction, connection strings, and connections the server ends.
+// aborted transaction, connection strings, connections the server ends,
+// the transaction state and reuse of a connection, and statements that wait
+// without holding a thread.
 #include "db/driver/driver.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/local_system.hpp"
+#include "runtime/io.hpp"
+#include "runtime/task.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/servers.hpp"
 
 namespace quorvel::db::driver {
 namespace {
 
 using Kind = Value::Kind;
+using runtime::RunSync;
+using runtime::Task;
 
 // A value in a comparable form: "<kind>:<value>". Floats are written with the
 // fewest digits that read back as the same float or double, so "float:0.1"
@@ -80,7 +87,7 @@ class PostgresTest : public ::testing::Test {
   }
 
   std::unique_ptr<Connection> Connect(const std::shared_ptr<const Driver>& driver = nullptr) {
-    auto conn = (driver ? driver : driver_)->Connect();
+    auto conn = RunSync((driver ? driver : driver_)->Connect());
     EXPECT_TRUE(conn.ok()) << conn.status().message();
     return conn.ok() ? std::move(*conn) : nullptr;
   }
@@ -89,7 +96,7 @@ class PostgresTest : public ::testing::Test {
   static std::vector<std::vector<std::string>> Rows(Connection& conn, const std::string& sql,
                                                     const std::vector<std::string>& params = {}) {
     std::vector<std::vector<std::string>> rows;
-    auto cursor = conn.Query(sql, params);
+    auto cursor = RunSync(conn.Query(sql, params));
     if (!cursor.ok()) return {{"error:" + cursor.status().message()}};
     return Drain(**cursor);
   }
@@ -98,7 +105,7 @@ class PostgresTest : public ::testing::Test {
     std::vector<std::vector<std::string>> rows;
     std::vector<Value> values;
     for (;;) {
-      auto next = cursor.Next();
+      auto next = RunSync(cursor.Next());
       if (!next.ok()) {
         rows.push_back({"error:" + next.status().message()});
         break;
@@ -121,20 +128,6 @@ class PostgresTest : public ::testing::Test {
 
   static void ExpectOk(const Status& st) { EXPECT_TRUE(st.ok()) << st.message(); }
 
-  // Runs `sql` through StartExec and ContinueExec, waiting with poll(2) as
-  // the server's event loop waits; no value when StartExec declined.
-  static std::optional<Status> ExecWithoutBlocking(Connection& conn, const std::string& sql) {
-    if (!conn.StartExec(sql)) return std::nullopt;
-    for (int i = 0; i < 1000000; ++i) {
-      Status result;
-      Connection::Wait wait = conn.ContinueExec(result);
-      if (wait == Connection::Wait::kDone) return result;
-      pollfd pfd{conn.Socket(), static_cast<short>(wait == Connection::Wait::kWrite ? POLLOUT : POLLIN), 0};
-      EXPECT_EQ(poll(&pfd, 1, 30000), 1) << "no answer within 30 s";
-    }
-    return Status::Error("the statement never finished");
-  }
-
   std::string connStr_;
   std::shared_ptr<const Driver> driver_;
 };
@@ -142,7 +135,7 @@ class PostgresTest : public ::testing::Test {
 TEST_F(PostgresTest, ValuesAreTypedByColumnType) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
-  ExpectOk(conn->Exec("SET TimeZone = 'Asia/Kolkata'"));
+  ExpectOk(RunSync(conn->Exec("SET TimeZone = 'Asia/Kolkata'")));
   struct Case {
     const char* expr;
     const char* want;
@@ -196,7 +189,7 @@ TEST_F(PostgresTest, ValuesAreTypedByColumnType) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[0][i], want[i]) << cases[i].expr;
 
   // bytea's older escape output decodes to the same bytes.
-  ExpectOk(conn->Exec("SET bytea_output = 'escape'"));
+  ExpectOk(RunSync(conn->Exec("SET bytea_output = 'escape'")));
   EXPECT_EQ(One(*conn, "SELECT '\\x00ff5c41270a7f'::bytea"), "bytes:00ff5c41270a7f");
 }
 
@@ -216,7 +209,7 @@ TEST_F(PostgresTest, TimestamptzCarriesTheSessionOffset) {
       {"America/New_York", "1850-01-01 00:00:00+00", "time:-3786825600.000000000@-17762"},
   };
   for (const Case& c : cases) {
-    ExpectOk(conn->Exec(std::string("SET TimeZone = '") + c.zone + "'"));
+    ExpectOk(RunSync(conn->Exec(std::string("SET TimeZone = '") + c.zone + "'")));
     EXPECT_EQ(One(*conn, std::string("SELECT '") + c.instant + "'::timestamptz"), c.want) << c.zone;
   }
 }
@@ -230,7 +223,7 @@ TEST_F(PostgresTest, DatesFollowTheSessionDateStyle) {
   EXPECT_EQ(One(*conn, "SELECT '2024-01-02'::date"), "time:1704153600.000000000@0");
   // ...and a client that changes the style later gets the server's text
   // rather than a misread date.
-  ExpectOk(conn->Exec("SET DateStyle = 'SQL, DMY'"));
+  ExpectOk(RunSync(conn->Exec("SET DateStyle = 'SQL, DMY'")));
   EXPECT_EQ(One(*conn, "SELECT '2024-01-02'::date"), "text:02/01/2024");
 }
 
@@ -251,10 +244,10 @@ TEST_F(PostgresTest, BindParametersAreText) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"int:42", "text:x'; DROP", "bool:true"}));
   // A NUL would silently cut the text short in libpq: refused instead.
-  auto nul = conn->Query("SELECT $1::text", {std::string("a\0b", 3)});
+  auto nul = RunSync(conn->Query("SELECT $1::text", {std::string("a\0b", 3)}));
   ASSERT_FALSE(nul.ok());
   EXPECT_NE(nul.status().message().find("NUL"), std::string::npos);
-  Status st = conn->Exec(std::string("SELECT 1") + '\0' + "; DROP TABLE x");
+  Status st = RunSync(conn->Exec(std::string("SELECT 1") + '\0' + "; DROP TABLE x"));
   EXPECT_FALSE(st.ok());
 }
 
@@ -262,12 +255,12 @@ TEST_F(PostgresTest, ServerErrorsKeepTheServersText) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   const std::string head = "ERROR:  relation \"no_such_table_q\" does not exist";
-  Status st = conn->Exec("SELECT * FROM no_such_table_q");
+  Status st = RunSync(conn->Exec("SELECT * FROM no_such_table_q"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.code(), Status::Code::kError);
   EXPECT_EQ(st.message().substr(0, head.size()), head);
   EXPECT_NE(st.message().back(), '\n');
-  auto cursor = conn->Query("SELECT * FROM no_such_table_q", {});
+  auto cursor = RunSync(conn->Query("SELECT * FROM no_such_table_q", {}));
   ASSERT_FALSE(cursor.ok());
   EXPECT_EQ(cursor.status().message().substr(0, head.size()), head);
   EXPECT_FALSE(conn->Broken());
@@ -278,41 +271,41 @@ TEST_F(PostgresTest, SeveralStatementsInOneText) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   const std::string t = Table("pg_multi");
-  ExpectOk(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int); INSERT INTO " + t +
-                      " VALUES (1); INSERT INTO " + t + " VALUES (2)"));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int); INSERT INTO " + t +
+                              " VALUES (1); INSERT INTO " + t + " VALUES (2)")));
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:2");
 
   // The text runs as one implicit transaction: a failure undoes it all and
   // its error is reported.
-  Status st = conn->Exec("INSERT INTO " + t + " VALUES (3); SELECT 1/0; INSERT INTO " + t + " VALUES (4)");
+  Status st = RunSync(conn->Exec("INSERT INTO " + t + " VALUES (3); SELECT 1/0; INSERT INTO " + t + " VALUES (4)"));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("division by zero"), std::string::npos);
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:2");
 
   // A cursor reads the first statement that yields rows; statements before
   // it run, and those after it run when the cursor reaches its end.
-  auto cursor = conn->Query("SET LOCAL work_mem = '8MB'; SELECT v AS first FROM " + t +
-                                " ORDER BY v; INSERT INTO " + t + " VALUES (5) RETURNING v AS second",
-                            {});
+  auto cursor = RunSync(conn->Query("SET LOCAL work_mem = '8MB'; SELECT v AS first FROM " + t +
+                                        " ORDER BY v; INSERT INTO " + t + " VALUES (5) RETURNING v AS second",
+                                    {}));
   ASSERT_TRUE(cursor.ok()) << cursor.status().message();
   EXPECT_EQ((*cursor)->Columns(), std::vector<std::string>{"first"});
   EXPECT_EQ(Drain(**cursor), (std::vector<std::vector<std::string>>{{"int:1"}, {"int:2"}}));
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:3");
 
   // A text without any rows gives a cursor with no columns and no rows.
-  auto none = conn->Query("DELETE FROM " + t + " WHERE v = 5", {});
+  auto none = RunSync(conn->Query("DELETE FROM " + t + " WHERE v = 5", {}));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE((*none)->Columns().empty());
   EXPECT_TRUE(Drain(**none).empty());
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:2");
-  ExpectOk(conn->Exec("DROP TABLE " + t));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE " + t)));
 }
 
 TEST_F(PostgresTest, CopyDoesNotWedgeTheConnection) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
-  ExpectOk(conn->Exec("COPY (SELECT generate_series(1, 1000)) TO STDOUT"));
-  Status st = conn->Exec("CREATE TEMP TABLE copy_in (v int); COPY copy_in FROM STDIN");
+  ExpectOk(RunSync(conn->Exec("COPY (SELECT generate_series(1, 1000)) TO STDOUT")));
+  Status st = RunSync(conn->Exec("CREATE TEMP TABLE copy_in (v int); COPY copy_in FROM STDIN"));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("not supported"), std::string::npos) << st.message();
   EXPECT_FALSE(conn->Broken());
@@ -325,11 +318,11 @@ TEST_F(PostgresTest, StreamingHoldsOneRowAtATime) {
   long before = ResidentBytes();
   // A set-returning function in the select list is produced lazily, so the
   // server sends the first row at once as well.
-  auto cursor = conn->Query("SELECT generate_series(1, 10000000) AS n", {});
+  auto cursor = RunSync(conn->Query("SELECT generate_series(1, 10000000) AS n", {}));
   ASSERT_TRUE(cursor.ok()) << cursor.status().message();
   std::vector<Value> values;
   for (int i = 1; i <= 1000; ++i) {
-    auto next = (*cursor)->Next();
+    auto next = RunSync((*cursor)->Next());
     ASSERT_TRUE(next.ok() && *next);
     ASSERT_TRUE((*cursor)->Values(values).ok());
     ASSERT_EQ(values[0].i, i);
@@ -337,7 +330,7 @@ TEST_F(PostgresTest, StreamingHoldsOneRowAtATime) {
   long growth = ResidentBytes() - before;
   // The whole result would take hundreds of megabytes.
   EXPECT_LT(growth, 64L << 20) << "resident memory grew by " << growth << " bytes";
-  (*cursor)->Close();
+  RunSync((*cursor)->Close());
   EXPECT_FALSE(conn->Broken());
   EXPECT_EQ(One(*conn, "SELECT 'after'"), "text:after");
 }
@@ -347,22 +340,25 @@ TEST_F(PostgresTest, EarlyCloseOutsideATransactionCancels) {
   ASSERT_TRUE(conn);
   // Ten billion rows: reading them to the end would not finish within the
   // test's time limit, so only a cancel lets Close return.
-  auto cursor = conn->Query("SELECT generate_series(1, 10000000000) AS n", {});
+  auto cursor = RunSync(conn->Query("SELECT generate_series(1, 10000000000) AS n", {}));
   ASSERT_TRUE(cursor.ok()) << cursor.status().message();
-  auto next = (*cursor)->Next();
+  auto next = RunSync((*cursor)->Next());
   ASSERT_TRUE(next.ok() && *next);
-  (*cursor)->Close();
-  next = (*cursor)->Next();
+  RunSync((*cursor)->Close());
+  next = RunSync((*cursor)->Next());
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(*next);
   EXPECT_FALSE(conn->Broken());
   EXPECT_EQ(One(*conn, "SELECT 2"), "int:2");
-  // Destroying an unfinished cursor closes it the same way.
+  // Destroying an unfinished cursor cannot wait for a cancel: it drops the
+  // connection instead, and the next statement learns so before anything
+  // is sent (the layer above then runs it on another connection).
   {
-    auto again = conn->Query("SELECT generate_series(1, 10000000000) AS n", {});
+    auto again = RunSync(conn->Query("SELECT generate_series(1, 10000000000) AS n", {}));
     ASSERT_TRUE(again.ok());
   }
-  EXPECT_EQ(One(*conn, "SELECT 3"), "int:3");
+  EXPECT_TRUE(conn->Broken());
+  EXPECT_EQ(RunSync(conn->Exec("SELECT 3")).code(), Status::Code::kConnectionLost);
 }
 
 TEST_F(PostgresTest, EarlyCloseInsideATransactionKeepsTheTransaction) {
@@ -370,57 +366,57 @@ TEST_F(PostgresTest, EarlyCloseInsideATransactionKeepsTheTransaction) {
   auto other = Connect();
   ASSERT_TRUE(conn && other);
   const std::string t = Table("pg_early_tx");
-  ExpectOk(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)"));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)")));
 
-  ExpectOk(conn->Begin());
-  ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (1)"));
-  auto big = conn->Query("SELECT generate_series(1, 10000000000) AS n", {});
+  ExpectOk(RunSync(conn->Begin()));
+  ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (1)")));
+  auto big = RunSync(conn->Query("SELECT generate_series(1, 10000000000) AS n", {}));
   ASSERT_TRUE(big.ok()) << big.status().message();
-  ASSERT_TRUE((*big)->Next().ok());
-  (*big)->Close();
+  ASSERT_TRUE(RunSync((*big)->Next()).ok());
+  RunSync((*big)->Close());
   // A short result closed after its first row: its statement has completed
   // and stays done.
-  auto returning = conn->Query("INSERT INTO " + t + " VALUES (2), (3) RETURNING v", {});
+  auto returning = RunSync(conn->Query("INSERT INTO " + t + " VALUES (2), (3) RETURNING v", {}));
   ASSERT_TRUE(returning.ok()) << returning.status().message();
-  ASSERT_TRUE((*returning)->Next().ok());
-  (*returning)->Close();
-  ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (4)"));
-  ExpectOk(conn->Commit());
+  ASSERT_TRUE(RunSync((*returning)->Next()).ok());
+  RunSync((*returning)->Close());
+  ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (4)")));
+  ExpectOk(RunSync(conn->Commit()));
 
   EXPECT_EQ(Rows(*other, "SELECT v FROM " + t + " ORDER BY v"),
             (std::vector<std::vector<std::string>>{{"int:1"}, {"int:2"}, {"int:3"}, {"int:4"}}));
 
   // Commit and rollback end a cursor that is still streaming.
-  ExpectOk(conn->Begin());
-  ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (5)"));
-  auto open = conn->Query("SELECT generate_series(1, 10000000000) AS n", {});
+  ExpectOk(RunSync(conn->Begin()));
+  ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (5)")));
+  auto open = RunSync(conn->Query("SELECT generate_series(1, 10000000000) AS n", {}));
   ASSERT_TRUE(open.ok());
-  ExpectOk(conn->Commit());
-  auto next = (*open)->Next();
+  ExpectOk(RunSync(conn->Commit()));
+  auto next = RunSync((*open)->Next());
   EXPECT_TRUE(next.ok() && !*next);
   EXPECT_EQ(One(*other, "SELECT count(*) FROM " + t), "int:5");
-  ExpectOk(conn->Exec("DROP TABLE " + t));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE " + t)));
 }
 
 TEST_F(PostgresTest, BufferFreesTheConnectionAndKeepsTheRows) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   const std::string t = Table("pg_buffer");
-  ExpectOk(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)"));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)")));
   for (bool inTx : {false, true}) {
     SCOPED_TRACE(inTx ? "inside a transaction" : "outside a transaction");
-    if (inTx) ExpectOk(conn->Begin());
-    auto cursor = conn->Query("SELECT generate_series(1, 2000) AS n", {});
+    if (inTx) ExpectOk(RunSync(conn->Begin()));
+    auto cursor = RunSync(conn->Query("SELECT generate_series(1, 2000) AS n", {}));
     ASSERT_TRUE(cursor.ok());
     std::vector<Value> values;
-    auto first = (*cursor)->Next();
+    auto first = RunSync((*cursor)->Next());
     ASSERT_TRUE(first.ok() && *first);
     if (inTx) {
       // Another statement buffers the cursor by itself.
-      ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (1)"));
+      ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (1)")));
     } else {
-      ExpectOk((*cursor)->Buffer());
-      ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (1)"));
+      ExpectOk(RunSync((*cursor)->Buffer()));
+      ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (1)")));
     }
     // The current row survives buffering; the rest follow in order.
     ASSERT_TRUE((*cursor)->Values(values).ok());
@@ -429,29 +425,29 @@ TEST_F(PostgresTest, BufferFreesTheConnectionAndKeepsTheRows) {
     ASSERT_EQ(rest.size(), 1999u);
     EXPECT_EQ(rest.front()[0], "int:2");
     EXPECT_EQ(rest.back()[0], "int:2000");
-    if (inTx) ExpectOk(conn->Commit());
+    if (inTx) ExpectOk(RunSync(conn->Commit()));
   }
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:2");
 
   // A failure after the buffered rows comes after them, as when streaming.
-  auto failing = conn->Query("SELECT 1 / (1500 - n) AS v FROM generate_series(1, 2000) n", {});
+  auto failing = RunSync(conn->Query("SELECT 1 / (1500 - n) AS v FROM generate_series(1, 2000) n", {}));
   ASSERT_TRUE(failing.ok());
-  ExpectOk((*failing)->Buffer());
+  ExpectOk(RunSync((*failing)->Buffer()));
   auto rows = Drain(**failing);
   ASSERT_EQ(rows.size(), 1500u);
   EXPECT_NE(rows.back()[0].find("division by zero"), std::string::npos) << rows.back()[0];
-  ExpectOk(conn->Exec("DROP TABLE " + t));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE " + t)));
 }
 
 TEST_F(PostgresTest, FailureInTheMiddleOfAResult) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
-  auto cursor = conn->Query("SELECT 10 / (5000 - n) AS v FROM generate_series(1, 10000) n", {});
+  auto cursor = RunSync(conn->Query("SELECT 10 / (5000 - n) AS v FROM generate_series(1, 10000) n", {}));
   ASSERT_TRUE(cursor.ok()) << cursor.status().message();
   int rows = 0;
   Status failure;
   for (;;) {
-    auto next = (*cursor)->Next();
+    auto next = RunSync((*cursor)->Next());
     if (!next.ok()) {
       failure = next.status();
       break;
@@ -463,7 +459,7 @@ TEST_F(PostgresTest, FailureInTheMiddleOfAResult) {
   ASSERT_FALSE(failure.ok());
   EXPECT_EQ(failure.code(), Status::Code::kError);
   EXPECT_NE(failure.message().find("division by zero"), std::string::npos) << failure.message();
-  auto after = (*cursor)->Next();
+  auto after = RunSync((*cursor)->Next());
   EXPECT_TRUE(after.ok() && !*after);
   EXPECT_FALSE(conn->Broken());
   EXPECT_EQ(One(*conn, "SELECT 1"), "int:1");
@@ -473,52 +469,52 @@ TEST_F(PostgresTest, CommitOfAnAbortedTransactionFails) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   const std::string t = Table("pg_aborted");
-  ExpectOk(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)"));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)")));
 
   // Aborted by a statement...
-  ExpectOk(conn->Begin());
-  ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (1)"));
-  EXPECT_FALSE(conn->Exec("SELECT 1/0").ok());
-  Status later = conn->Exec("INSERT INTO " + t + " VALUES (2)");
+  ExpectOk(RunSync(conn->Begin()));
+  ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (1)")));
+  EXPECT_FALSE(RunSync(conn->Exec("SELECT 1/0")).ok());
+  Status later = RunSync(conn->Exec("INSERT INTO " + t + " VALUES (2)"));
   EXPECT_NE(later.message().find("current transaction is aborted"), std::string::npos) << later.message();
-  Status commit = conn->Commit();
+  Status commit = RunSync(conn->Commit());
   EXPECT_FALSE(commit.ok());
   EXPECT_EQ(commit.message(), "transaction rolled back: division by zero");
 
   // ...or by a failure in the middle of a cursor's rows.
-  ExpectOk(conn->Begin());
-  ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (3)"));
+  ExpectOk(RunSync(conn->Begin()));
+  ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (3)")));
   auto rows = Rows(*conn, "SELECT 10 / (500 - n) FROM generate_series(1, 1000) n");
   EXPECT_NE(rows.back()[0].find("division by zero"), std::string::npos);
-  commit = conn->Commit();
+  commit = RunSync(conn->Commit());
   EXPECT_FALSE(commit.ok());
   EXPECT_EQ(commit.message(), "transaction rolled back: division by zero");
 
   // Nothing of either is kept, and the connection goes on.
   EXPECT_FALSE(conn->Broken());
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:0");
-  ExpectOk(conn->Begin());
-  ExpectOk(conn->Exec("INSERT INTO " + t + " VALUES (4)"));
-  ExpectOk(conn->Commit());
+  ExpectOk(RunSync(conn->Begin()));
+  ExpectOk(RunSync(conn->Exec("INSERT INTO " + t + " VALUES (4)")));
+  ExpectOk(RunSync(conn->Commit()));
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:1");
-  ExpectOk(conn->Exec("DROP TABLE " + t));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE " + t)));
 }
 
 TEST_F(PostgresTest, DeferredConstraintFailsAtCommit) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   const std::string parent = Table("pg_parent"), child = Table("pg_child");
-  ExpectOk(conn->Exec("DROP TABLE IF EXISTS " + child + ", " + parent + "; CREATE TABLE " + parent +
-                      " (id int PRIMARY KEY); CREATE TABLE " + child + " (p int REFERENCES " + parent +
-                      " DEFERRABLE INITIALLY DEFERRED)"));
-  ExpectOk(conn->Begin());
-  ExpectOk(conn->Exec("INSERT INTO " + child + " VALUES (42)"));
-  Status commit = conn->Commit();
+  ExpectOk(RunSync(conn->Exec("DROP TABLE IF EXISTS " + child + ", " + parent + "; CREATE TABLE " + parent +
+                              " (id int PRIMARY KEY); CREATE TABLE " + child + " (p int REFERENCES " + parent +
+                              " DEFERRABLE INITIALLY DEFERRED)")));
+  ExpectOk(RunSync(conn->Begin()));
+  ExpectOk(RunSync(conn->Exec("INSERT INTO " + child + " VALUES (42)")));
+  Status commit = RunSync(conn->Commit());
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(commit.message().substr(0, 8), "ERROR:  ");
   EXPECT_NE(commit.message().find("violates foreign key constraint"), std::string::npos) << commit.message();
   EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + child), "int:0");
-  ExpectOk(conn->Exec("DROP TABLE " + child + ", " + parent));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE " + child + ", " + parent)));
 }
 
 TEST_F(PostgresTest, ConnectionStringsAreCheckedWithoutConnecting) {
@@ -551,7 +547,7 @@ TEST_F(PostgresTest, UnreachableServerGivesLibpqsError) {
   const int port = quorvel::testing::UnusedLoopbackPort();
   auto driver = MakePostgresDriver("host=127.0.0.1 port=" + std::to_string(port) + " dbname=quorvel");
   ASSERT_TRUE(driver.ok());
-  auto conn = (*driver)->Connect();
+  auto conn = RunSync((*driver)->Connect());
   ASSERT_FALSE(conn.ok());
   const std::string& msg = conn.status().message();
   EXPECT_EQ(conn.status().code(), Status::Code::kError);
@@ -567,13 +563,13 @@ TEST_F(PostgresTest, ConnectionEndedByTheServerIsReportedAsLost) {
     const char* name;
     std::function<Status(Connection&)> op;
   } cases[] = {
-      {"Exec", [](Connection& c) { return c.Exec("SELECT 1"); }},
+      {"Exec", [](Connection& c) { return RunSync(c.Exec("SELECT 1")); }},
       {"Query",
        [](Connection& c) {
-         auto cursor = c.Query("SELECT 1", {});
+         auto cursor = RunSync(c.Query("SELECT 1", {}));
          return cursor.ok() ? Status::Ok() : cursor.status();
        }},
-      {"Begin", [](Connection& c) { return c.Begin(); }},
+      {"Begin", [](Connection& c) { return RunSync(c.Begin()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,92 +589,173 @@ TEST_F(PostgresTest, ConnectionEndedByTheServerIsReportedAsLost) {
   auto victim = Connect();
   ASSERT_TRUE(victim);
   std::string pid = One(*victim, "SELECT pg_backend_pid()").substr(4);
-  auto cursor = victim->Query("SELECT generate_series(1, 10000000000) AS n", {});
+  auto cursor = RunSync(victim->Query("SELECT generate_series(1, 10000000000) AS n", {}));
   ASSERT_TRUE(cursor.ok());
   EXPECT_EQ(One(*admin, "SELECT pg_terminate_backend(" + pid + ", 60000)"), "bool:true");
   Status failure;
   for (int i = 0; i < 100000000 && failure.ok(); ++i) {
-    auto next = (*cursor)->Next();
+    auto next = RunSync((*cursor)->Next());
     if (!next.ok()) failure = next.status();
     else if (!*next) break;
   }
   EXPECT_EQ(failure.code(), Status::Code::kError) << failure.message();
   EXPECT_TRUE(victim->Broken());
-  (*cursor)->Close();
+  RunSync((*cursor)->Close());
 }
 
-// A statement run without waiting reports what Exec reports, leaves the
-// connection as Exec leaves it, and is declined where Exec must do the work.
-TEST_F(PostgresTest, ExecWithoutBlockingMatchesExec) {
+// The parts of the non-blocking path that only long texts and results
+// reach: a statement sent in several writes, results read in many reads,
+// and a failure after many rows; each leaves the connection as it was.
+TEST_F(PostgresTest, LongTextsAndLongResultsGoThroughWithoutBlocking) {
   auto conn = Connect();
-  auto twin = Connect();
-  ASSERT_TRUE(conn && twin);
-  // Each connection works on a table of its own, so that both see the same
-  // states; messages are compared with the table names made equal.
-  const std::string mine = Table("pg_async_a");
-  const std::string theirs = Table("pg_async_b");
-  auto on = [](std::string text, const std::string& table) {
-    for (size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, table);
-    return text;
+  ASSERT_TRUE(conn);
+  const std::string t = Table("pg_long");
+  ExpectOk(RunSync(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int PRIMARY KEY)")));
+  const struct {
+    std::string sql;
+    std::string error;  // a part of the message; "" = success
+    const char* count;  // rows in the table afterwards
+  } cases[] = {
+      {"SELECT g, repeat('x', 200) FROM generate_series(1, 100000) g", "", "int:0"},  // rows dropped
+      {std::string(1 << 20, ' ') + "INSERT INTO " + t + " VALUES (1)", "", "int:1"},  // a 1 MiB text
+      {"INSERT INTO " + t + " VALUES (1)", "duplicate key", "int:1"},
+      {"SELECT g, repeat('x', 200) FROM generate_series(1, 100000) g; SELECT 1/0", "division by zero", "int:1"},
+      {"INSERT INTO " + t + " VALUES (2); SELECT 1/0; INSERT INTO " + t + " VALUES (3)", "division by zero", "int:1"},
+      {"SELECT pg_sleep(0.2)", "", "int:1"},
   };
-  auto same = [&](std::string text) {
-    for (size_t at; (at = text.find(theirs)) != std::string::npos;) text.replace(at, theirs.size(), mine);
-    return text;
-  };
-  for (const std::string& t : {mine, theirs}) {
-    ExpectOk(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int PRIMARY KEY)"));
-  }
-  const std::vector<std::string> texts = {
-      "SELECT 1",
-      "INSERT INTO {t} VALUES (1)",
-      "INSERT INTO {t} VALUES (1)",  // duplicate key
-      "SELEKT 1",
-      "INSERT INTO {t} VALUES (2); SELECT 1/0; INSERT INTO {t} VALUES (3)",
-      "SELECT g, repeat('x', 200) FROM generate_series(1, 100000) g",  // many reads, rows dropped
-      "SELECT pg_sleep(0.2)",
-      std::string(100000, ' ') + "SELECT 2",  // a long text
-      "DELETE FROM {t}",
-  };
-  for (const std::string& sql : texts) {
-    SCOPED_TRACE(sql.substr(0, 60));
-    std::optional<Status> async = ExecWithoutBlocking(*conn, on(sql, mine));
-    ASSERT_TRUE(async.has_value()) << "declined";
-    Status blocking = twin->Exec(on(sql, theirs));
-    EXPECT_EQ(async->code(), blocking.code());
-    EXPECT_EQ(async->message(), same(blocking.message()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(c.sql.find_first_not_of(' '), 60));
+    Status st = RunSync(conn->Exec(c.sql));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.message();
+    } else {
+      EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+    }
     EXPECT_FALSE(conn->Broken());
-    EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + mine), One(*twin, "SELECT count(*) FROM " + theirs));
+    EXPECT_EQ(conn->Transaction(), TxState::kNone);
+    EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), c.count);
+  }
+  ExpectOk(RunSync(conn->Exec("DROP TABLE " + t)));
+}
+
+// What libpq knows of the transaction, and how a connection is made fit for
+// another user: no round trip when it is clean, a rollback when a
+// transaction is open (the client's own BEGIN included), the settings the
+// server reports put back, and never with a result still streaming.
+TEST_F(PostgresTest, TransactionStateAndMakingAConnectionReusable) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  const std::string t = Table("pg_reuse");
+  ExpectOk(RunSync(conn->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)")));
+  EXPECT_EQ(conn->Transaction(), TxState::kNone);
+  EXPECT_TRUE(RunSync(conn->MakeReusable()));
+
+  const struct {
+    const char* what;
+    std::vector<std::string> statements;
+    TxState state;
+  } cases[] = {
+      {"Begin", {"", "INSERT INTO " + t + " VALUES (1)"}, TxState::kOpen},
+      {"raw BEGIN", {"BEGIN", "INSERT INTO " + t + " VALUES (1)"}, TxState::kOpen},
+      {"aborted", {"BEGIN", "INSERT INTO " + t + " VALUES (1)", "SELECT 1/0"}, TxState::kAborted},
+      {"setting", {"SET TimeZone = 'Asia/Kolkata'", "SET DateStyle = 'German'"}, TxState::kNone},
+      {"setting inside", {"BEGIN", "SET application_name = 'other'"}, TxState::kOpen},
+  };
+  const std::string zone = One(*conn, "SHOW TimeZone");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& sql : c.statements) {
+      if (sql.empty()) {
+        ExpectOk(RunSync(conn->Begin()));
+      } else {
+        (void)RunSync(conn->Exec(sql));
+      }
+    }
+    EXPECT_EQ(conn->Transaction(), c.state);
+    EXPECT_TRUE(RunSync(conn->MakeReusable()));
+    EXPECT_EQ(conn->Transaction(), TxState::kNone);
+    EXPECT_EQ(One(*conn, "SELECT count(*) FROM " + t), "int:0");
+    EXPECT_EQ(One(*conn, "SHOW TimeZone"), "text:" + zone.substr(5));
+    EXPECT_EQ(One(*conn, "SELECT '2024-01-02'::date"), "time:1704153600.000000000@0");  // ISO dates again
   }
 
-  // Declined, with nothing sent: COPY, a NUL, a cursor still streaming.
-  EXPECT_FALSE(conn->StartExec("COPY (SELECT 1) TO STDOUT"));
-  EXPECT_FALSE(conn->StartExec(std::string("SELECT 1\0", 9)));
-  {
-    auto cursor = conn->Query("SELECT generate_series(1, 100000)", {});
-    ASSERT_TRUE(cursor.ok());
-    EXPECT_FALSE(conn->StartExec("SELECT 1"));
-  }
-  EXPECT_EQ(One(*conn, "SELECT 3"), "int:3");
+  // A result still streaming cannot be vouched for.
+  auto cursor = RunSync(conn->Query("SELECT generate_series(1, 10000000000) AS n", {}));
+  ASSERT_TRUE(cursor.ok()) << cursor.status().message();
+  ASSERT_TRUE(RunSync((*cursor)->Next()).ok());
+  EXPECT_FALSE(RunSync(conn->MakeReusable()));
+  RunSync((*cursor)->Close());
+  EXPECT_TRUE(RunSync(conn->MakeReusable()));
+  ExpectOk(RunSync(conn->Exec("DROP TABLE " + t)));
+}
 
-  // Inside a transaction a failure aborts it, and the commit says why.
-  ExpectOk(conn->Begin());
-  std::optional<Status> failed = ExecWithoutBlocking(*conn, "SELECT 1/0");
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_NE(failed->message().find("division by zero"), std::string::npos);
-  Status commit = conn->Commit();
-  EXPECT_EQ(commit.message(), "transaction rolled back: division by zero");
+Task<void> RunExec(Connection& conn, std::string sql, Status* out, int* done) {
+  *out = co_await conn.Exec(sql);
+  ++*done;
+}
 
-  // A connection the server ended: as with Exec, lost before the statement
-  // ran (so the layer above may run it elsewhere), or declined outright.
-  std::string pid = One(*conn, "SELECT pg_backend_pid()").substr(4);
-  EXPECT_EQ(One(*twin, "SELECT pg_terminate_backend(" + pid + ", 60000)"), "bool:true");
-  std::optional<Status> lost = ExecWithoutBlocking(*conn, "SELECT 1");
-  if (lost) {
-    EXPECT_EQ(lost->code(), Status::Code::kConnectionLost) << lost->message();
-    EXPECT_NE(lost->message().find("terminating connection"), std::string::npos) << lost->message();
+// Starts every statement at once on the calling thread's home, then counts
+// the pool's threads while they wait; returns the most seen.
+Task<size_t> WaitAll(std::vector<std::unique_ptr<Connection>>& conns, std::string sql, std::vector<Status>& results,
+                     Connection* release) {
+  const runtime::Home& home = co_await runtime::CurrentHome{};
+  int done = 0;
+  results.assign(conns.size(), Status::Error("not finished"));
+  for (size_t i = 0; i < conns.size(); ++i) runtime::Start(home, RunExec(*conns[i], sql, &results[i], &done));
+  size_t most = runtime::WorkerPool::Shared().Threads();
+  for (int i = 0; i < 25; ++i) {
+    co_await runtime::Sleep(std::chrono::milliseconds(20));
+    most = std::max(most, runtime::WorkerPool::Shared().Threads());
   }
-  EXPECT_TRUE(conn->Broken());
-  ExpectOk(twin->Exec("DROP TABLE " + mine + "; DROP TABLE " + theirs));
+  if (release) {
+    Status committed = co_await release->Commit();
+    if (!committed.ok()) co_return 1000;
+  }
+  for (int i = 0; i < 6000 && done < static_cast<int>(conns.size()); ++i) {
+    co_await runtime::Sleep(std::chrono::milliseconds(10));
+    most = std::max(most, runtime::WorkerPool::Shared().Threads());
+  }
+  co_return most;
+}
+
+// A statement that waits, for time or for a lock, holds no thread: sixteen
+// of them at once leave the worker pool as it was.
+TEST_F(PostgresTest, WaitingStatementsHoldNoThread) {
+  constexpr size_t kStatements = 16;
+  auto holder = Connect();
+  ASSERT_TRUE(holder);
+  const std::string t = Table("pg_wait");
+  ExpectOk(RunSync(holder->Exec("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+                                " (id int, n int);"
+                                "INSERT INTO " +
+                                t + " VALUES (1, 0)")));
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (size_t i = 0; i < kStatements; ++i) {
+    conns.push_back(Connect());
+    ASSERT_TRUE(conns.back());
+  }
+  const size_t before = runtime::WorkerPool::Shared().Threads();
+  const struct {
+    const char* what;
+    std::string sql;
+    bool lock;  // `holder` keeps the row locked until the statements wait
+  } cases[] = {
+      {"time", "SELECT pg_sleep(0.5)", false},
+      {"a row lock", "UPDATE " + t + " SET n = n + 1 WHERE id = 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.lock) {
+      ExpectOk(RunSync(holder->Begin()));
+      ExpectOk(RunSync(holder->Exec("UPDATE " + t + " SET n = 100 WHERE id = 1")));
+    }
+    std::vector<Status> results;
+    size_t most = RunSync(WaitAll(conns, c.sql, results, c.lock ? holder.get() : nullptr));
+    EXPECT_LE(most, before);
+    for (const Status& st : results) EXPECT_TRUE(st.ok()) << st.message();
+  }
+  EXPECT_EQ(One(*holder, "SELECT n FROM " + t), "int:" + std::to_string(100 + kStatements));
+  ExpectOk(RunSync(holder->Exec("DROP TABLE " + t)));
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 
 #include "config/globals.hpp"
 #include "log/log.hpp"
+#include "runtime/task.hpp"
 #include "sqlite_fixture.hpp"
 
 namespace quorvel::db {
 namespace {
 
 using config::Globals;
+using runtime::RunSync;
 using testing::TempDir;
 using testing::Watch;
 using testing::WatchedDriver;
@@ -66,8 +68,9 @@ class AccessTest : public ::testing::Test {
     connStr_ = dir_.File("test.db");
     auto db = NewHandle("sqlite", connStr_);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE users (uid TEXT, pwd TEXT);"
-                            "INSERT INTO users VALUES ('alice', 'pw'), ('nobody', NULL)").ok());
+    ASSERT_TRUE(RunSync((*db)->Exec("CREATE TABLE users (uid TEXT, pwd TEXT);"
+                                    "INSERT INTO users VALUES ('alice', 'pw'), ('nobody', NULL)"))
+                    .ok());
   }
 
   TempDir dir_;
@@ -99,7 +102,7 @@ TEST_F(AccessTest, OpenDatabaseLogsEachFailureAsItIsKnown) {
     std::vector<std::string> messages;
     {
       CapturedLog log(dir_.File("log.txt"));
-      auto handle = OpenDatabase(connStr_, login);
+      auto handle = RunSync(OpenDatabase(connStr_, login));
       EXPECT_EQ(handle.ok() ? "" : handle.status().message(), c.returned);
       messages = log.Messages();
     }
@@ -108,31 +111,35 @@ TEST_F(AccessTest, OpenDatabaseLogsEachFailureAsItIsKnown) {
 }
 
 TEST_F(AccessTest, WithoutAnAuthenticationTableNothingIsContactedAtLogin) {
-  auto handle = OpenDatabase(dir_.File("no/such/dir/x.db"), soap::Login{});
+  auto handle = RunSync(OpenDatabase(dir_.File("no/such/dir/x.db"), soap::Login{}));
   ASSERT_TRUE(handle.ok()) << handle.status().message();
   // The failure shows at the first statement instead.
-  EXPECT_FALSE(ExecuteSql(**handle, nullptr, "SELECT 1").ok());
+  EXPECT_FALSE(RunSync(ExecuteSql(**handle, nullptr, "SELECT 1")).ok());
 }
 
 TEST_F(AccessTest, AValueWithoutTextFailsTheRowWithItsColumn) {
   auto watch = std::make_shared<Watch>();
   watch->unsupportedColumn = "shape";
-  auto handle = NewHandle(std::make_shared<WatchedDriver>(driver::MakeSqliteDriver(connStr_).value(), watch));
+  auto handle = NewHandle(std::make_shared<ConnectionPool>(
+      std::make_shared<WatchedDriver>(driver::MakeSqliteDriver(connStr_).value(), watch), PoolSettings{}));
   const std::string sql = "SELECT uid, 'x' AS shape FROM users ORDER BY uid";
   const std::string error = "column 1 (\"shape\"): its type has no text form";
 
-  auto one = QueryAndFetchOne(*handle, nullptr, sql);
+  auto one = RunSync(QueryAndFetchOne(*handle, nullptr, sql));
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.status().message(), error);
-  auto all = QueryAndFetchAll(*handle, nullptr, sql);
+  auto all = RunSync(QueryAndFetchAll(*handle, nullptr, sql));
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.status().message(), error);
+  std::string encoded;
+  EXPECT_EQ(RunSync(QueryAndFetchAllEncoded(*handle, nullptr, sql, encoded)).message(), error);
+  EXPECT_EQ(encoded, "");
 
   watch->unsupportedColumn.clear();
-  auto first = QueryAndFetchOne(*handle, nullptr, sql);
+  auto first = RunSync(QueryAndFetchOne(*handle, nullptr, sql));
   ASSERT_TRUE(first.ok() && first->has_value());
   watch->unsupportedColumn = "shape";
-  auto next = FetchOne(*(**first).cursor);
+  auto next = RunSync(FetchOne(*(**first).cursor));
   ASSERT_FALSE(next.ok());
   EXPECT_EQ(next.status().message(), error);
 }
@@ -143,7 +150,7 @@ TEST_F(AccessTest, RowsCarryMappedNamesAndTexts) {
   const std::string sql = "SELECT uid AS User_Id, pwd, 1e6 AS Big FROM users ORDER BY uid";
   for (bool lower : {false, true}) {
     Globals.LowerCaseCol = lower;
-    auto all = QueryAndFetchAll(**handle, nullptr, sql);
+    auto all = RunSync(QueryAndFetchAll(**handle, nullptr, sql));
     ASSERT_TRUE(all.ok()) << all.status().message();
     ASSERT_EQ(all->ArrayOfCol.size(), 2u);
     const soap::ArrayOfCol& second = all->ArrayOfCol[1];
@@ -165,26 +172,38 @@ TEST_F(AccessTest, QueryBreakingOffMidwayIsReportedWithNoRows) {
       "SELECT abs(CASE WHEN n = 500 THEN -9223372036854775807 - 1 ELSE n END) AS v FROM g";
   for (int64_t maxRows : {0, 600}) {
     Globals.MaxRows = maxRows;
-    auto all = QueryAndFetchAll(**handle, nullptr, sql);
+    auto all = RunSync(QueryAndFetchAll(**handle, nullptr, sql));
     ASSERT_FALSE(all.ok()) << maxRows;
     EXPECT_EQ(all.status().message(), "integer overflow");
+    std::string encoded;
+    EXPECT_EQ(RunSync(QueryAndFetchAllEncoded(**handle, nullptr, sql, encoded)).message(), "integer overflow");
+    EXPECT_EQ(encoded, "") << "rows before the failure were kept";
   }
   // A limit reached before the failure ends the read cleanly.
   Globals.MaxRows = 499;
-  auto limited = QueryAndFetchAll(**handle, nullptr, sql);
+  auto limited = RunSync(QueryAndFetchAll(**handle, nullptr, sql));
   ASSERT_TRUE(limited.ok()) << limited.status().message();
   EXPECT_EQ(limited->ArrayOfCol.size(), 499u);
+  std::string encoded;
+  Status status = RunSync(QueryAndFetchAllEncoded(**handle, nullptr, sql, encoded));
+  ASSERT_TRUE(status.ok()) << status.message();
+  size_t rowCount = 0;
+  for (size_t at = encoded.find("<ArrayOfCol>"); at != std::string::npos; at = encoded.find("<ArrayOfCol>", at + 1)) {
+    ++rowCount;
+  }
+  EXPECT_EQ(rowCount, 499u);
+  EXPECT_NE(encoded.find("<ArrayOfCol><Col><name>V</name><value>499</value></Col></ArrayOfCol>"), std::string::npos);
 
-  auto first = QueryAndFetchOne(**handle, nullptr, sql);
+  auto first = RunSync(QueryAndFetchOne(**handle, nullptr, sql));
   ASSERT_TRUE(first.ok() && first->has_value());
   int rows = 1;
   StatusOr<std::optional<soap::ArrayOfCol>> next = std::optional<soap::ArrayOfCol>();
-  while ((next = FetchOne(*(**first).cursor)).ok() && next->has_value()) ++rows;
+  while ((next = RunSync(FetchOne(*(**first).cursor))).ok() && next->has_value()) ++rows;
   EXPECT_EQ(rows, 499);
   ASSERT_FALSE(next.ok());
   EXPECT_EQ(next.status().message(), "integer overflow");
   // After the failure the cursor is at its end.
-  auto after = FetchOne(*(**first).cursor);
+  auto after = RunSync(FetchOne(*(**first).cursor));
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after->has_value());
 }

@@ -1,7 +1,9 @@
 // Helpers of the database unit tests: a scratch directory for SQLite files,
 // and a wrapper around a real driver that counts connections and can make
 // them fail the way a lost server or an unreliable driver would, so that the
-// handle's pooling rules can be watched from outside.
+// handle's pooling rules can be watched from outside. The counters are
+// plain integers: the tests drive every task from their own thread
+// (runtime::RunSync), and the SQLite driver resumes there.
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "db/driver/driver.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel::db::testing {
 
@@ -59,7 +62,7 @@ class WatchedCursor : public Cursor {
   WatchedCursor(std::unique_ptr<Cursor> inner, std::shared_ptr<Watch> watch)
       : inner_(std::move(inner)), watch_(std::move(watch)) {}
   const std::vector<std::string>& Columns() const override { return inner_->Columns(); }
-  StatusOr<bool> Next() override { return inner_->Next(); }
+  runtime::Task<StatusOr<bool>> Next() override { co_return co_await inner_->Next(); }
   Status Values(std::vector<Value>& out) override {
     Status status = inner_->Values(out);
     for (size_t i = 0; status.ok() && i < out.size(); ++i) {
@@ -67,11 +70,12 @@ class WatchedCursor : public Cursor {
     }
     return status;
   }
-  Status Buffer() override {
-    if (watch_->failBuffer) return Status::Error("buffering failed");
-    return inner_->Buffer();
+  runtime::Task<Status> Buffer() override {
+    if (watch_->failBuffer) co_return Status::Error("buffering failed");
+    co_return co_await inner_->Buffer();
   }
-  void Close() override { inner_->Close(); }
+  runtime::Task<void> Close() override { co_await inner_->Close(); }
+  void Abandon() override { inner_->Abandon(); }
 
  private:
   std::unique_ptr<Cursor> inner_;
@@ -87,33 +91,41 @@ class WatchedConnection : public Connection {
   }
   ~WatchedConnection() override { --watch_->live; }
 
-  Status Exec(std::string_view sql) override {
-    if (Lost()) return Status::ConnectionLost("server closed the connection");
-    return inner_->Exec(sql);
+  runtime::Task<Status> Exec(std::string_view sql) override {
+    if (Lost()) co_return LostStatus();
+    co_return co_await inner_->Exec(sql);
   }
-  StatusOr<std::unique_ptr<Cursor>> Query(std::string_view sql,
-                                          const std::vector<std::string>& params) override {
-    if (Lost()) return Status::ConnectionLost("server closed the connection");
-    auto cursor = inner_->Query(sql, params);
-    if (!cursor.ok()) return cursor.status();
-    return std::unique_ptr<Cursor>(std::make_unique<WatchedCursor>(std::move(cursor.value()), watch_));
+  runtime::Task<StatusOr<std::unique_ptr<Cursor>>> Query(std::string_view sql,
+                                                         const std::vector<std::string>& params) override {
+    if (Lost()) co_return LostStatus();
+    auto cursor = co_await inner_->Query(sql, params);
+    if (!cursor.ok()) co_return cursor.status();
+    co_return std::unique_ptr<Cursor>(std::make_unique<WatchedCursor>(std::move(cursor.value()), watch_));
   }
-  Status Begin() override {
-    if (Lost()) return Status::ConnectionLost("server closed the connection");
-    return inner_->Begin();
+  runtime::Task<Status> Begin() override {
+    if (Lost()) co_return LostStatus();
+    co_return co_await inner_->Begin();
   }
-  Status Commit() override {
-    if (Lost()) return Status::ConnectionLost("server closed the connection");
-    if (watch_->failCommit) return Status::Error("commit failed");
-    return inner_->Commit();
+  runtime::Task<Status> Commit() override {
+    if (Lost()) co_return LostStatus();
+    if (watch_->failCommit) co_return Status::Error("commit failed");
+    co_return co_await inner_->Commit();
   }
-  Status Rollback() override {
-    if (Lost()) return Status::ConnectionLost("server closed the connection");
-    return inner_->Rollback();
+  runtime::Task<Status> Rollback() override {
+    if (Lost()) co_return LostStatus();
+    co_return co_await inner_->Rollback();
   }
   bool Broken() const override { return lost_ || generation_ != watch_->generation || inner_->Broken(); }
+  driver::TxState Transaction() const override {
+    return Broken() ? driver::TxState::kUnknown : inner_->Transaction();
+  }
+  runtime::Task<bool> MakeReusable() override {
+    if (Broken()) co_return false;
+    co_return co_await inner_->MakeReusable();
+  }
 
  private:
+  static Status LostStatus() { return Status::ConnectionLost("server closed the connection"); }
   bool Lost() {
     if (generation_ != watch_->generation) lost_ = true;
     return lost_;
@@ -129,11 +141,11 @@ class WatchedDriver : public Driver {
  public:
   WatchedDriver(std::shared_ptr<const Driver> inner, std::shared_ptr<Watch> watch)
       : inner_(std::move(inner)), watch_(std::move(watch)) {}
-  StatusOr<std::unique_ptr<Connection>> Connect() const override {
-    auto conn = inner_->Connect();
-    if (!conn.ok()) return conn.status();
+  runtime::Task<StatusOr<std::unique_ptr<Connection>>> Connect() const override {
+    auto conn = co_await inner_->Connect();
+    if (!conn.ok()) co_return conn.status();
     ++watch_->connects;
-    return std::unique_ptr<Connection>(std::make_unique<WatchedConnection>(std::move(conn.value()), watch_));
+    co_return std::unique_ptr<Connection>(std::make_unique<WatchedConnection>(std::move(conn.value()), watch_));
   }
   std::string Placeholder(int n) const override { return inner_->Placeholder(n); }
 
