@@ -117,22 +117,39 @@ ConnectionPool::~ConnectionPool() {
   Shutdown();
 }
 
-std::unique_ptr<Connection> ConnectionPool::TakeIdle(PoolOwner* owner) {
-  for (auto it = idle_.end(); it != idle_.begin();) {
-    --it;
-    if (settings_.shared || it->owner == owner) {
-      std::unique_ptr<Connection> conn = std::move(it->conn);
-      idle_.erase(it);
-      Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
-      return conn;
+std::unique_ptr<Connection> ConnectionPool::Unidle(IdleList::iterator it) {
+  if (!settings_.shared) {
+    auto owned = byOwner_.find(it->owner);
+    if (owned != byOwner_.end()) {
+      std::erase(owned->second, it);
+      if (owned->second.empty()) byOwner_.erase(owned);
     }
   }
-  return nullptr;
+  std::unique_ptr<Connection> conn = std::move(it->conn);
+  idle_.erase(it);
+  Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
+  return conn;
 }
 
-void ConnectionPool::KeepIdle(std::unique_ptr<Connection> conn, PoolOwner* owner) {
-  idle_.push_back(Idle{std::move(conn), settings_.shared ? nullptr : owner, std::chrono::steady_clock::now()});
+std::unique_ptr<Connection> ConnectionPool::TakeIdle(PoolOwner* owner) {
+  if (settings_.shared) return idle_.empty() ? nullptr : Unidle(std::prev(idle_.end()));
+  auto owned = byOwner_.find(owner);
+  if (owned == byOwner_.end()) return nullptr;
+  return Unidle(owned->second.back());
+}
+
+void ConnectionPool::KeepIdle(std::unique_ptr<Connection> conn, PoolOwner* owner, Closing& closing) {
+  if (settings_.shared) owner = nullptr;
+  idle_.push_back(Idle{std::move(conn), owner, std::chrono::steady_clock::now()});
   Counters().idleConnections.fetch_add(1, std::memory_order_relaxed);
+  if (settings_.shared) return;
+  std::vector<IdleList::iterator>& own = byOwner_[owner];
+  own.push_back(std::prev(idle_.end()));
+  // At most a few idle per session: the oldest of its own goes.
+  while (own.size() > kMaxIdlePerOwner) {
+    closing.push_back(Unidle(own.front()));
+    --open_;
+  }
 }
 
 bool ConnectionPool::HandToWaiter(std::unique_ptr<Connection>& conn) {
@@ -170,9 +187,7 @@ Task<StatusOr<std::unique_ptr<Connection>>> ConnectionPool::Acquire(PoolOwner* o
       ++open_;
     } else if (!settings_.shared && !idle_.empty() && head_ == nullptr) {
       // Another session's idle connection makes room; the slot passes on.
-      evicted = std::move(idle_.front().conn);
-      idle_.pop_front();
-      Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
+      evicted = Unidle(idle_.begin());
     } else {
       waiter = std::make_shared<Waiter>();
       waiter->self = waiter;
@@ -238,9 +253,7 @@ Task<std::unique_ptr<Connection>> ConnectionPool::TryAcquire(PoolOwner* owner) {
     if (max <= 0 || (open_ < max && head_ == nullptr)) {
       ++open_;
     } else if (!settings_.shared && !idle_.empty() && head_ == nullptr) {
-      evicted = std::move(idle_.front().conn);
-      idle_.pop_front();
-      Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
+      evicted = Unidle(idle_.begin());
     } else {
       co_return nullptr;
     }
@@ -261,32 +274,15 @@ Task<void> ConnectionPool::Release(std::unique_ptr<Connection> conn, PoolOwner* 
     bool reusable = co_await conn->MakeReusable();
     if (!reusable) co_return Discard(std::move(conn));
   }
-  std::unique_ptr<Connection> surplus;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (shutdown_) {
-      --open_;
-      surplus = std::move(conn);
-    } else if (HandToWaiter(conn)) {
-      surplus = std::move(conn);  // per-session mode: closed, its place handed on
-    } else {
-      if (!settings_.shared) {
-        // At most a few idle per session: the oldest of its own goes.
-        size_t own = 0;
-        auto oldest = idle_.end();
-        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-          if (it->owner != owner) continue;
-          if (own++ == 0) oldest = it;
-        }
-        if (own >= kMaxIdlePerOwner) {
-          surplus = std::move(oldest->conn);
-          idle_.erase(oldest);
-          Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
-          --open_;
-        }
-      }
-      KeepIdle(std::move(conn), owner);
-    }
+  Closing closing;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutdown_) {
+    --open_;
+    closing.push_back(std::move(conn));
+  } else if (HandToWaiter(conn)) {
+    closing.push_back(std::move(conn));  // per-session mode: closed, its place handed on
+  } else {
+    KeepIdle(std::move(conn), owner, closing);
   }
 }
 
@@ -304,32 +300,34 @@ void ConnectionPool::ReleaseNow(std::unique_ptr<Connection> conn, PoolOwner* own
     // Shared mode vouches for a connection only after MakeReusable.
     return Discard(std::move(conn));
   }
-  std::unique_ptr<Connection> surplus;
+  Closing closing;
   std::lock_guard<std::mutex> lock(mu_);
   if (shutdown_) {
     --open_;
-    surplus = std::move(conn);
+    closing.push_back(std::move(conn));
   } else if (HandToWaiter(conn)) {
-    surplus = std::move(conn);
+    closing.push_back(std::move(conn));
   } else {
-    KeepIdle(std::move(conn), owner);
+    KeepIdle(std::move(conn), owner, closing);
   }
 }
 
 void ConnectionPool::DropIdle(PoolOwner* owner) {
-  std::vector<std::unique_ptr<Connection>> closing;
+  Closing closing;
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (owner == nullptr || it->owner == owner) {
-      closing.push_back(std::move(it->conn));
-      it = idle_.erase(it);
-      Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
-      std::unique_ptr<Connection> none;
-      if (!HandToWaiter(none)) --open_;
-    } else {
-      ++it;
-    }
+  auto drop = [&](IdleList::iterator it) {
+    closing.push_back(Unidle(it));
+    std::unique_ptr<Connection> none;
+    if (!HandToWaiter(none)) --open_;
+  };
+  if (owner == nullptr || settings_.shared) {
+    while (!idle_.empty()) drop(idle_.begin());
+    return;
   }
+  auto owned = byOwner_.find(owner);
+  if (owned == byOwner_.end()) return;
+  std::vector<IdleList::iterator> entries = owned->second;
+  for (IdleList::iterator it : entries) drop(it);
 }
 
 void ConnectionPool::Forget(PoolOwner* owner) {
@@ -342,9 +340,7 @@ void ConnectionPool::ReapIdle() {
     std::lock_guard<std::mutex> lock(mu_);
     auto cutoff = std::chrono::steady_clock::now() - settings_.idleTimeout;
     while (!idle_.empty() && idle_.front().since <= cutoff) {
-      closing.push_back(std::move(idle_.front().conn));
-      idle_.pop_front();
-      Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
+      closing.push_back(Unidle(idle_.begin()));
       --open_;
     }
   }
@@ -355,9 +351,7 @@ void ConnectionPool::Shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   shutdown_ = true;
   while (!idle_.empty()) {
-    closing.push_back(std::move(idle_.front().conn));
-    idle_.pop_front();
-    Counters().idleConnections.fetch_sub(1, std::memory_order_relaxed);
+    closing.push_back(Unidle(idle_.begin()));
     --open_;
   }
   while (Waiter* w = head_) {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/status.hpp"
@@ -108,15 +109,20 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::chrono::steady_clock::time_point since;
   };
   using IdleList = std::list<Idle>;  // oldest first
+  using Closing = std::vector<std::unique_ptr<driver::Connection>>;  // closed after the lock
 
   // REQUIRES: mu_ held. Takes the most recently used idle connection of
-  // `owner` (null: of nobody), or nothing.
+  // `owner` (shared mode: of anyone), or nothing.
   std::unique_ptr<driver::Connection> TakeIdle(PoolOwner* owner);
+  // REQUIRES: mu_ held. Removes one idle entry and hands out its connection
+  // (its place still counted in open_).
+  std::unique_ptr<driver::Connection> Unidle(IdleList::iterator it);
   // REQUIRES: mu_ held. Hands a slot or `conn` to the first waiter; false
   // when nobody waits.
   bool HandToWaiter(std::unique_ptr<driver::Connection>& conn);
-  // REQUIRES: mu_ held. Puts `conn` on the idle list.
-  void KeepIdle(std::unique_ptr<driver::Connection> conn, PoolOwner* owner);
+  // REQUIRES: mu_ held. Puts `conn` on the idle list; in per-session mode
+  // the owner's oldest beyond the few it may keep go to `closing`.
+  void KeepIdle(std::unique_ptr<driver::Connection> conn, PoolOwner* owner, Closing& closing);
   void ReapIdle();
 
   const std::shared_ptr<const driver::Driver> driver_;
@@ -125,6 +131,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::mutex mu_;
   int64_t open_ = 0;      // GUARDED_BY(mu_): connections alive or being opened
   IdleList idle_;         // GUARDED_BY(mu_)
+  // Per-session mode: each owner's idle entries, oldest first.
+  std::unordered_map<PoolOwner*, std::vector<IdleList::iterator>> byOwner_;  // GUARDED_BY(mu_)
   Waiter* head_ = nullptr;  // GUARDED_BY(mu_): the first of the waiting requests
   Waiter* tail_ = nullptr;  // GUARDED_BY(mu_)
   int64_t waiting_ = 0;   // GUARDED_BY(mu_)

@@ -106,15 +106,17 @@ struct Cursor::State {
   // Frees the connection for another statement. A failure is kept for the
   // next Next(), so that the reader learns that rows are missing instead of
   // seeing a short result.
-  Task<void> Buffer() {
-    if (!cursor || buffered) co_return;
+  // Returns the failure, if any.
+  Task<Status> Buffer() {
+    if (!cursor || buffered) co_return Status::Ok();
     Status status = co_await cursor->Buffer();
     if (status.ok()) {
       buffered = true;
-      co_return;
+      co_return status;
     }
-    pending = std::move(status);
+    pending = status;
     co_await End();
+    co_return status;
   }
 
   // Buffers the rest and hands over the pinned connection; null when the
@@ -190,21 +192,35 @@ struct Tx::State {
 
   // Before another statement runs on the connection, every cursor still
   // streaming from it must have read its rest.
-  Task<void> BufferCursors() {
+  // Returns the first failure met.
+  Task<Status> BufferCursors() {
+    Status first;
     for (auto& weak : cursors) {
-      if (auto cursor = weak.lock()) co_await cursor->Buffer();
+      auto cursor = weak.lock();
+      if (!cursor) continue;
+      Status status = co_await cursor->Buffer();
+      if (first.ok()) first = std::move(status);
     }
+    co_return first;
+  }
+
+  Status EndedByDatabase() const {
+    return Status::Error("the transaction was rolled back by the database (" + endedReason +
+                         "); nothing runs until it is ended with CommitTrans or RollbackTrans");
   }
 
   // Checks that the transaction can take a statement, and begins a new one
   // if the client's SQL ended the last.
   Task<Status> Ready() {
     if (!conn) co_return EndedTxError();
-    if (!endedReason.empty()) {
-      co_return Status::Error("the transaction was rolled back by the database (" + endedReason +
-                              "); nothing runs until it is ended with CommitTrans or RollbackTrans");
+    if (!endedReason.empty()) co_return EndedByDatabase();
+    Status buffered = co_await BufferCursors();
+    if (!buffered.ok()) {
+      // Reading a cursor's rest met an error; when it ended the transaction,
+      // the statement must not run in autocommit.
+      After(buffered);
+      if (!endedReason.empty()) co_return buffered;
     }
-    co_await BufferCursors();
     if (needsBegin) {
       needsBegin = false;
       Status begun = co_await conn->Begin();

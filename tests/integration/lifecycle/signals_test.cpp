@@ -140,16 +140,16 @@ class StopOnPostgres : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Kill();
-    if (handle_) (void)db::ExecuteSql(*handle_, nullptr, "DROP TABLE " + table_);
+    if (handle_) (void)runtime::RunSync(db::ExecuteSql(*handle_, nullptr, "DROP TABLE " + table_));
   }
 
   void Exec(const std::string& sql) {
-    Status status = db::ExecuteSql(*handle_, nullptr, sql);
+    Status status = runtime::RunSync(db::ExecuteSql(*handle_, nullptr, sql));
     ASSERT_TRUE(status.ok()) << sql << ": " << status.message();
   }
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
-    auto rows = db::QueryAndFetchAll(*handle_, nullptr, sql);
+    auto rows = runtime::RunSync(db::QueryAndFetchAll(*handle_, nullptr, sql));
     EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
     if (rows.ok()) {
       for (const auto& row : rows->ArrayOfCol) out.push_back(row.Col.empty() ? "" : row.Col[0].Value);
