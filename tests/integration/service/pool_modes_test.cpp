@@ -6,6 +6,7 @@
 // sessions go after their time-outs. The server's connection count is read
 // from its own metrics (other tests use the same database servers).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -162,6 +163,54 @@ TEST_P(PoolModes, AnIdleSessionGoesAndItsTransactionIsRolledBack) {
   EXPECT_EQ(b->Execute("INSERT INTO " + t + " (n) VALUES (2)"), Done("Execute"));
 }
 
+// Every driver name in both modes, through the service alone (an in-memory
+// SQLite database is the server's own): a session with a cursor, statements
+// beside it and transactions; in shared mode, a raw BEGIN left on the one
+// connection is gone before the next statement.
+class DriverNames : public PoolModes {};
+
+TEST_P(DriverNames, ServesASessionAndHandsBackCleanConnections) {
+  ASSERT_TRUE(Start(shared() ? "max_db_connections = 1\n" : "max_db_connections = 2\n"));
+  const std::string t = "svc_names_" + std::to_string(getpid()) + "_" + std::get<0>(GetParam()).label +
+                        (shared() ? "_shared" : "_session");
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  (void)a->Execute("DROP TABLE " + t);  // left over from a crashed run
+  ASSERT_EQ(a->Execute("CREATE TABLE " + t + " (n INTEGER, s VARCHAR(100))"), Done("Execute"));
+  RunSteps(*a, {
+                   {Op::kExecute, "INSERT INTO " + t + " (n, s) VALUES (1, 's1'), (2, 's2'), (3, 's3')",
+                    Done("Execute")},
+                   {Op::kQuery, "SELECT n, s FROM " + t + " ORDER BY n", QueryRow(1)},
+                   {Op::kExecute, "INSERT INTO " + t + " (n, s) VALUES (4, 's4')", Done("Execute")},
+                   {Op::kFetch, "", FetchRow(2)},
+                   {Op::kBeginTrans, "", Done("BeginTrans")},
+                   {Op::kExecute, "INSERT INTO " + t + " (n, s) VALUES (5, 's5')", Done("Execute")},
+                   {Op::kRollbackTrans, "", Done("RollbackTrans")},
+                   {Op::kBeginTrans, "", Done("BeginTrans")},
+                   {Op::kExecute, "INSERT INTO " + t + " (n, s) VALUES (6, 's6')", Done("Execute")},
+                   {Op::kCommitTrans, "", Done("CommitTrans")},
+                   {Op::kFetch, "", FetchRow(3)},
+                   {Op::kEndQuery, "", Done("EndQuery")},
+               });
+  EXPECT_EQ(b->QueryRows("SELECT n, s FROM " + t + " WHERE n > 3 ORDER BY n"),
+            QueryRowsReply(true, "", std::vector<testing::Row>{NumberRow(4), NumberRow(6)}));
+  if (shared()) {
+    // The raw BEGIN is rolled back when its statement hands the connection
+    // back: the insert after it commits on its own, so the ROLLBACK after
+    // that (refused by SQLite, which has no transaction to end) cannot undo it.
+    EXPECT_EQ(a->Execute(Begin()), Done("Execute"));
+    EXPECT_EQ(a->Execute("INSERT INTO " + t + " (n, s) VALUES (7, 's7')"), Done("Execute"));
+    (void)a->Execute("ROLLBACK");
+    EXPECT_EQ(b->QueryRows("SELECT n, s FROM " + t + " WHERE n = 7"),
+              QueryRowsReply(true, "", std::vector<testing::Row>{NumberRow(7)}));
+  }
+  EXPECT_EQ(b->Execute("DROP TABLE " + t), Done("Execute"));
+  EXPECT_EQ(a->Logout(), Done("Logout"));
+  EXPECT_EQ(b->Logout(), Done("Logout"));
+  EXPECT_EQ(Metric("quorvel_db_transactions_open"), 0);
+  EXPECT_EQ(Metric("quorvel_db_cursors_open"), 0);
+}
+
 std::string ModeName(const ::testing::TestParamInfo<std::tuple<Database, Mode>>& info) {
   return std::get<0>(info.param).label + (std::get<1>(info.param) == Mode::kShared ? "_shared" : "_session");
 }
@@ -171,5 +220,11 @@ INSTANTIATE_TEST_SUITE_P(Databases, PoolModes,
                                             ::testing::Values(Mode::kSession, Mode::kShared)),
                          ModeName);
 
+INSTANTIATE_TEST_SUITE_P(Databases, DriverNames,
+                         ::testing::Combine(::testing::ValuesIn(EveryDriverName()),
+                                            ::testing::Values(Mode::kSession, Mode::kShared)),
+                         ModeName);
+
 }  // namespace
 }  // namespace quorvel::service_test
+

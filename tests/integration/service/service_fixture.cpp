@@ -22,6 +22,14 @@ const Database kMysql{"mysql", "mysql", "MYSQL_DSN", Family::kMysql};
 
 std::vector<Database> AllDatabases() { return {kSqlite, kPostgres, kMysql}; }
 
+std::vector<Database> EveryDriverName() {
+  std::vector<Database> all = AllDatabases();
+  all.push_back({"sqlite_memory", "sqlite", "", Family::kSqlite, ":memory:"});
+  all.push_back({"odbc_postgres", "odbc", "ODBC_PG_CONNSTR", Family::kPostgres});
+  all.push_back({"odbc_mysql", "odbc", "ODBC_MYSQL_CONNSTR", Family::kMysql});
+  return all;
+}
+
 std::string DatabaseName(const ::testing::TestParamInfo<Database>& info) { return info.param.label; }
 
 void PrintTo(const Database& database, std::ostream* out) { *out << database.label; }
@@ -75,7 +83,9 @@ std::string MidwayFailure(Family family) {
 
 void ServiceTest::Use(const Database& database) {
   database_ = database;
-  if (database.settingKey.empty()) {
+  if (!database.constr.empty()) {
+    constr_ = database.constr;
+  } else if (database.settingKey.empty()) {
     scratch_ = std::make_unique<testing::ScratchDir>();
     constr_ = scratch_->File("service.db");
   } else {

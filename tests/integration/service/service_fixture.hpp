@@ -32,12 +32,16 @@ struct Database {
   std::string driver;      // [server] db
   std::string settingKey;  // test server setting with the connection string; "" for SQLite
   Family family;
+  std::string constr = "";  // a fixed connection string instead (SQLite's ":memory:")
 };
 
 extern const Database kSqlite;
 extern const Database kPostgres;
 extern const Database kMysql;
 std::vector<Database> AllDatabases();
+// Every way of naming a database: AllDatabases() plus SQLite in memory and
+// both servers through ODBC.
+std::vector<Database> EveryDriverName();
 
 std::string DatabaseName(const ::testing::TestParamInfo<Database>& info);
 void PrintTo(const Database& database, std::ostream* out);
