@@ -66,7 +66,7 @@ void* AllocateFrame(std::size_t size) {
 }
 
 void FreeFrame(void* frame, std::size_t size) noexcept {
-  if (!kRecycle) return ::operator delete(frame, size);
+  if (!kRecycle) return ::operator delete(frame);
   std::size_t c = ClassOf(size);
   if (c >= kClasses || !cache.alive || cache.counts[c] >= kKeepPerClass) {
     ::operator delete(frame);
