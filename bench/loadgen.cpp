@@ -35,6 +35,8 @@
 // is still outstanding --grace seconds later is abandoned and reported.
 // Latency is per op: p50, p99, p99.9, the maximum and the ops over 50 ms.
 // Exit status 0 only when every request got the answer it should.
+// With LOADGEN_STALLS=1 in the environment, every op over 50 ms is also
+// printed on standard error (start time, connection, duration).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -469,7 +471,23 @@ class Worker {
     if (now > shared_.stop) return;  // finished after the window: not counted
     result_.ops++;
     result_.units += script_.countsRows ? c.opUnits : 1;
-    result_.latencyMs.push_back(std::chrono::duration<double, std::milli>(now - c.opStart).count());
+    double ms = std::chrono::duration<double, std::milli>(now - c.opStart).count();
+    result_.latencyMs.push_back(ms);
+    if (ms > 50 && ReportStalls()) {
+      double startMs = std::chrono::duration<double, std::milli>(c.opStart - shared_.start).count();
+      std::fprintf(stderr, "stall start_ms=%.1f conn=%d ms=%.1f\n", startMs, c.index, ms);
+    }
+  }
+
+  // LOADGEN_STALLS=1: one line on standard error for every op over 50 ms,
+  // with when it started and on which connection, so that a run shows
+  // whether slow replies come together (the whole server paused) or alone.
+  static bool ReportStalls() {
+    static const bool on = [] {
+      const char* v = std::getenv("LOADGEN_STALLS");
+      return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return on;
   }
 
   void Issue(Client& c, const Step& step) {
