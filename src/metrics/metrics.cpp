@@ -1,21 +1,21 @@
-// The metrics registry (prometheus-cpp) for what requests push, and the
-// levels pulled from their owners when the text is asked for.
+// The counts that requests record, kept per thread, and the levels pulled
+// from their owners when the text is asked for; prometheus-cpp writes the
+// text format.
 #include "metrics/metrics.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
+#include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -35,64 +35,13 @@ constexpr std::array<std::string_view, kOutcomeCount> kOutcomeNames = {"true", "
 
 // Request times run from well under a millisecond (getLastErrorText) to
 // seconds (a statement that waits on a lock or scans a big table).
-const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
-    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
-
-// The pushed metrics. Every series exists from the start (at 0), so that a
-// rate over it is defined before the first event; the request path finds
-// its series by index and never looks a label up.
-struct Pushed {
-  prometheus::Registry registry;
-  prometheus::Counter* requests[kOperationCount][kOutcomeCount] = {};
-  prometheus::Histogram* durations[kOperationCount] = {};
-  prometheus::Counter* refused401 = nullptr;
-  prometheus::Counter* refused404 = nullptr;
-  prometheus::Counter* wsdl = nullptr;
-
-  Pushed() {
-    auto& requestFamily = prometheus::BuildCounter()
-                              .Name("quorvel_requests_total")
-                              .Help("SOAP requests answered, by operation and outcome (result true or false, "
-                                    "SOAP fault, empty envelope)")
-                              .Register(registry);
-    auto& durationFamily = prometheus::BuildHistogram()
-                               .Name("quorvel_request_duration_seconds")
-                               .Help("Time from a request's arrival at the endpoint to its reply, by operation")
-                               .Register(registry);
-    for (size_t op = 0; op < kOperationCount; ++op) {
-      std::string name(kOperationNames[op]);
-      for (size_t outcome = 0; outcome < kOutcomeCount; ++outcome) {
-        // A request without an operation can only end in the empty envelope.
-        if (op == size_t(Operation::kNone) && outcome != size_t(Outcome::kEmpty)) continue;
-        requests[op][outcome] =
-            &requestFamily.Add({{"operation", name}, {"outcome", std::string(kOutcomeNames[outcome])}});
-      }
-      durations[op] = &durationFamily.Add({{"operation", name}}, kDurationBuckets);
-    }
-    auto& refusedFamily = prometheus::BuildCounter()
-                              .Name("quorvel_http_refused_total")
-                              .Help("Requests refused before any envelope, by HTTP status (401: credentials, "
-                                    "404: GET)")
-                              .Register(registry);
-    refused401 = &refusedFamily.Add({{"status", "401"}});
-    refused404 = &refusedFamily.Add({{"status", "404"}});
-    wsdl = &prometheus::BuildCounter()
-                .Name("quorvel_wsdl_requests_total")
-                .Help("GET ?wsdl requests answered with the WSDL")
-                .Register(registry)
-                .Add({});
-  }
-};
-
-Pushed& Push() {
-  static Pushed* pushed = new Pushed;  // never destroyed: threads may record at exit
-  return *pushed;
-}
-
-std::atomic<bool> enabled{false};
-
-std::mutex sourceMu;
-std::function<http::ServerStats()> httpSource;  // GUARDED_BY(sourceMu)
+constexpr std::array<double, 15> kDurationBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                     0.25,   0.5,   1,      2.5,   5,     10,   30};
+constexpr std::array<int64_t, kDurationBuckets.size()> kDurationBucketsNanos = [] {
+  std::array<int64_t, kDurationBuckets.size()> nanos{};
+  for (size_t i = 0; i < nanos.size(); ++i) nanos[i] = int64_t(kDurationBuckets[i] * 1e9 + 0.5);
+  return nanos;
+}();
 
 // ---- pulled at scrape time ----
 
@@ -124,6 +73,145 @@ void Gauge(std::vector<prometheus::MetricFamily>& out, std::string name, std::st
 void Counter(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help, double value) {
   Add(out, std::move(name), std::move(help), prometheus::MetricType::Counter, {{{}, value}});
 }
+
+// What requests record goes into a shard of the recording thread's own:
+// every count has one writer, so recording is a plain load and store, with
+// no lock and no cache line shared with the other I/O thread (prometheus-cpp's
+// shared histograms, which lock on every observation, cost about 3 % of the
+// HTTP/1.1 request rate). A scrape adds the shards up.
+// Shards are never freed: the shard of a thread that ends goes back to a
+// free list with its counts and is taken by the next thread that records.
+struct Shard {
+  using Count = std::atomic<uint64_t>;
+  Count requests[kOperationCount][kOutcomeCount] = {};
+  Count buckets[kOperationCount][kDurationBuckets.size() + 1] = {};  // the last: above every bound
+  Count sumNanos[kOperationCount] = {};
+  Count refused401{0};
+  Count refused404{0};
+  Count wsdl{0};
+
+  static void Add(Count& count, uint64_t n = 1) {
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+};
+
+std::mutex shardsMu;
+std::vector<Shard*>& AllShards() {  // GUARDED_BY(shardsMu); never destroyed
+  static auto* shards = new std::vector<Shard*>;
+  return *shards;
+}
+std::vector<Shard*>& FreeShards() {  // GUARDED_BY(shardsMu)
+  static auto* shards = new std::vector<Shard*>;
+  return *shards;
+}
+
+// The calling thread's shard, taken on its first record and handed back
+// when the thread ends.
+class ShardLease {
+ public:
+  Shard& Get() {
+    if (shard_ == nullptr) {
+      std::lock_guard<std::mutex> lock(shardsMu);
+      if (!FreeShards().empty()) {
+        shard_ = FreeShards().back();
+        FreeShards().pop_back();
+      } else {
+        shard_ = new Shard;
+        AllShards().push_back(shard_);
+      }
+    }
+    return *shard_;
+  }
+  ~ShardLease() {
+    if (shard_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(shardsMu);
+    FreeShards().push_back(shard_);
+  }
+
+ private:
+  Shard* shard_ = nullptr;
+};
+
+Shard& MyShard() {
+  thread_local ShardLease lease;
+  return lease.Get();
+}
+
+// The recorded counts, summed over every shard, as the text format's
+// families: every series exists from the start (at 0), so that a rate over
+// it is defined before the first event.
+void AddRecorded(std::vector<prometheus::MetricFamily>& out) {
+  Shard total;
+  {
+    std::lock_guard<std::mutex> lock(shardsMu);
+    for (const Shard* shard : AllShards()) {
+      auto add = [](Shard::Count& to, const Shard::Count& from) {
+        Shard::Add(to, from.load(std::memory_order_relaxed));
+      };
+      for (size_t op = 0; op < kOperationCount; ++op) {
+        for (size_t o = 0; o < kOutcomeCount; ++o) add(total.requests[op][o], shard->requests[op][o]);
+        for (size_t b = 0; b <= kDurationBuckets.size(); ++b) add(total.buckets[op][b], shard->buckets[op][b]);
+        add(total.sumNanos[op], shard->sumNanos[op]);
+      }
+      add(total.refused401, shard->refused401);
+      add(total.refused404, shard->refused404);
+      add(total.wsdl, shard->wsdl);
+    }
+  }
+  auto load = [](const Shard::Count& c) { return c.load(std::memory_order_relaxed); };
+  auto label = [](const char* name, std::string_view value) {
+    return prometheus::ClientMetric::Label{name, std::string(value)};
+  };
+
+  prometheus::MetricFamily requests;
+  requests.name = "quorvel_requests_total";
+  requests.help =
+      "SOAP requests answered, by operation and outcome (result true or false, SOAP fault, empty envelope)";
+  requests.type = prometheus::MetricType::Counter;
+  prometheus::MetricFamily durations;
+  durations.name = "quorvel_request_duration_seconds";
+  durations.help = "Time from a request's arrival at the endpoint to its reply, by operation";
+  durations.type = prometheus::MetricType::Histogram;
+  for (size_t op = 0; op < kOperationCount; ++op) {
+    for (size_t o = 0; o < kOutcomeCount; ++o) {
+      // A request without an operation can only end in the empty envelope.
+      if (op == size_t(Operation::kNone) && o != size_t(Outcome::kEmpty)) continue;
+      prometheus::ClientMetric metric;
+      metric.label = {label("operation", kOperationNames[op]), label("outcome", kOutcomeNames[o])};
+      metric.counter.value = double(load(total.requests[op][o]));
+      requests.metric.push_back(std::move(metric));
+    }
+    prometheus::ClientMetric metric;
+    metric.label = {label("operation", kOperationNames[op])};
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < kDurationBuckets.size(); ++b) {
+      cumulative += load(total.buckets[op][b]);
+      metric.histogram.bucket.push_back({cumulative, kDurationBuckets[b]});
+    }
+    cumulative += load(total.buckets[op][kDurationBuckets.size()]);
+    metric.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+    metric.histogram.sample_count = cumulative;
+    metric.histogram.sample_sum = double(load(total.sumNanos[op])) / 1e9;
+    durations.metric.push_back(std::move(metric));
+  }
+  // Sorted by their labels, as people read them.
+  for (prometheus::MetricFamily* family : {&requests, &durations}) {
+    std::sort(family->metric.begin(), family->metric.end(),
+              [](const auto& a, const auto& b) { return a.label < b.label; });
+  }
+  out.push_back(std::move(requests));
+  out.push_back(std::move(durations));
+  Add(out, "quorvel_http_refused_total",
+      "Requests refused before any envelope, by HTTP status (401: credentials, 404: GET)",
+      prometheus::MetricType::Counter,
+      {{{{"status", "401"}}, double(load(total.refused401))}, {{{"status", "404"}}, double(load(total.refused404))}});
+  Counter(out, "quorvel_wsdl_requests_total", "GET ?wsdl requests answered with the WSDL", double(load(total.wsdl)));
+}
+
+std::atomic<bool> enabled{false};
+
+std::mutex sourceMu;
+std::function<http::ServerStats()> httpSource;  // GUARDED_BY(sourceMu)
 
 void AddServiceLevels(std::vector<prometheus::MetricFamily>& out) {
   session::SessionStats sessions = session::CurrentSessionStats();
@@ -225,29 +313,30 @@ void AddProcess(std::vector<prometheus::MetricFamily>& out) {
 std::string_view OperationName(Operation op) { return kOperationNames[size_t(op)]; }
 std::string_view OutcomeName(Outcome outcome) { return kOutcomeNames[size_t(outcome)]; }
 
-void Enable() {
-  Push();
-  enabled.store(true, std::memory_order_release);
-}
+void Enable() { enabled.store(true, std::memory_order_release); }
 
 bool Enabled() { return enabled.load(std::memory_order_relaxed); }
 
 void RecordRequest(Operation op, Outcome outcome, std::chrono::nanoseconds duration) {
   if (!Enabled()) return;
-  Pushed& p = Push();
-  if (prometheus::Counter* c = p.requests[size_t(op)][size_t(outcome)]) c->Increment();
-  p.durations[size_t(op)]->Observe(std::chrono::duration<double>(duration).count());
+  Shard& shard = MyShard();
+  Shard::Add(shard.requests[size_t(op)][size_t(outcome)]);
+  const int64_t nanos = std::max<int64_t>(duration.count(), 0);
+  size_t bucket = 0;
+  while (bucket < kDurationBucketsNanos.size() && nanos > kDurationBucketsNanos[bucket]) ++bucket;
+  Shard::Add(shard.buckets[size_t(op)][bucket]);
+  Shard::Add(shard.sumNanos[size_t(op)], uint64_t(nanos));
 }
 
 void RecordRefusal(int status) {
   if (!Enabled()) return;
-  if (status == 401) Push().refused401->Increment();
-  if (status == 404) Push().refused404->Increment();
+  if (status == 401) Shard::Add(MyShard().refused401);
+  if (status == 404) Shard::Add(MyShard().refused404);
 }
 
 void RecordWsdl() {
   if (!Enabled()) return;
-  Push().wsdl->Increment();
+  Shard::Add(MyShard().wsdl);
 }
 
 void SetHttpSource(std::function<http::ServerStats()> source) {
@@ -256,12 +345,8 @@ void SetHttpSource(std::function<http::ServerStats()> source) {
 }
 
 std::string Scrape() {
-  std::vector<prometheus::MetricFamily> families = Push().registry.Collect();
-  // The registry keeps series in hash order; people read them sorted.
-  for (prometheus::MetricFamily& family : families) {
-    std::sort(family.metric.begin(), family.metric.end(),
-              [](const auto& a, const auto& b) { return a.label < b.label; });
-  }
+  std::vector<prometheus::MetricFamily> families;
+  AddRecorded(families);
   AddServiceLevels(families);
   AddHttp(families);
   AddProcess(families);

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "metrics/admin.hpp"
 
@@ -42,6 +46,36 @@ TEST(Metrics, RequestsAreCountedAndTimedIntoTheirBuckets) {
   EXPECT_THAT(after, Not(HasSubstr("operation=\"none\",outcome=\"true\"")));
   EXPECT_THAT(after, HasSubstr("# TYPE quorvel_db_connections_open gauge\n"));
   EXPECT_THAT(after, HasSubstr("# TYPE quorvel_sessions gauge\n"));
+}
+
+// Counts recorded on many threads, some of which end while others start
+// and take over what they leave, add up to every record, none lost.
+TEST(Metrics, CountsFromThreadsThatComeAndGoAddUp) {
+  Enable();
+  const std::string series = "quorvel_requests_total{operation=\"Fetch\",outcome=\"fault\"}";
+  const std::string count = "quorvel_request_duration_seconds_count{operation=\"Fetch\"}";
+  auto value = [](const std::string& line) { return std::stoull(line.substr(line.rfind(' ') + 1)); };
+  const uint64_t before = value(Line(Scrape(), series));
+  const uint64_t countBefore = value(Line(Scrape(), count));
+  constexpr int kRounds = 3, kThreads = 4, kEach = 20000;
+  std::atomic<bool> stop{false};
+  std::thread scraper([&] {
+    while (!stop.load()) (void)Scrape();  // reading while they write
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < kEach; ++i) RecordRequest(Operation::kFetch, Outcome::kFault, 1ms);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  stop = true;
+  scraper.join();
+  const std::string after = Scrape();
+  EXPECT_EQ(value(Line(after, series)) - before, uint64_t(kRounds) * kThreads * kEach);
+  EXPECT_EQ(value(Line(after, count)) - countBefore, uint64_t(kRounds) * kThreads * kEach);
 }
 
 TEST(Metrics, ReadinessReasonsKeepNoSecretOfTheConnectionString) {
