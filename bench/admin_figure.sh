@@ -3,7 +3,8 @@
 # and the statement figure (16 sessions, Execute SELECT 1) are measured
 # against two servers on the same database, one with admin_listen set and
 # scraped once a second while it is measured (a busier scrape than
-# Prometheus's usual 15 s), one without. The "ceiling" of each pair is the
+# Prometheus's usual 15 s), one without (the same scraper runs beside it,
+# finding no listener). The "ceiling" of each pair is the
 # server with the listener off; the target is a ratio of at least 0.98.
 #
 # Uses run.sh's helpers: write_ini, free_port, start_quorvel, stop_pid,
@@ -15,7 +16,10 @@ ADMIN_PORT=
 ADMIN_OFF_PID=
 ADMIN_ON_PID=
 
-# Runs "$@" while /metrics is scraped once a second.
+# Runs "$@" while /metrics is scraped once a second. Both sides run the
+# scraper, so that its own cost (a curl and a sleep started every second on
+# these two cores) weighs on both: against the server without the listener
+# it finds the port closed.
 admin_scraped() {
   local scraper rc=0
   (for _ in $(seq 1 $((SECS + 5))); do
@@ -29,14 +33,17 @@ admin_scraped() {
   return "$rc"
 }
 
-ceil_adminhttp1() { [ -n "$ADMIN_OFF_PID" ] || { echo fail; return; }; run_wrk admin-http1/off "$ADMIN_OFF_PORT"; }
+ceil_adminhttp1() {
+  [ -n "$ADMIN_OFF_PID" ] || { echo fail; return; }
+  admin_scraped run_wrk admin-http1/off "$ADMIN_OFF_PORT"
+}
 srv_adminhttp1() {
   [ -n "$ADMIN_ON_PID" ] || { echo fail; return; }
   admin_scraped run_wrk admin-http1/on "$ADMIN_ON_PORT"
 }
 ceil_adminstmt() {
   [ -n "$ADMIN_OFF_PID" ] || { echo fail; return; }
-  run_loadgen admin-stmt16/off "$ADMIN_OFF_PORT" --mode execute --connections 16 --sql 'SELECT 1'
+  admin_scraped run_loadgen admin-stmt16/off "$ADMIN_OFF_PORT" --mode execute --connections 16 --sql 'SELECT 1'
 }
 srv_adminstmt() {
   [ -n "$ADMIN_ON_PID" ] || { echo fail; return; }
