@@ -1,7 +1,7 @@
 // The listener over TLS: ALPN, HTTP/1.1 and HTTP/2 with libcurl as the
 // client, concurrent streams, flow control with large bodies, the body limit
-// per stream, handshake failures, the graceful stop of HTTP/2 connections,
-// and the server's counters.
+// per stream, handshake failures and time-outs, the graceful stop of HTTP/2
+// connections, and the server's counters.
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
@@ -200,6 +200,33 @@ TEST_F(Tls, FailedHandshakeIsLoggedAndServingGoesOn) {
 
   HttpClient client(Client(HttpClientOptions::Version::kHttp2Tls));
   EXPECT_EQ(client.Post(server.Url("/fine"), "x").status, 200);
+}
+
+// A handshake that does not finish in time ends its connection, whether the
+// client sent nothing or stopped halfway through its hello; a client that
+// goes through with it is served meanwhile.
+TEST_F(Tls, HandshakeNotFinishedInTimeEndsTheConnection) {
+  // The first bytes of a TLS record carrying a ClientHello, and no more.
+  const std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  for (const std::string& sent : {std::string(), halfHello}) {
+    SCOPED_TRACE(sent.empty() ? "nothing sent" : "half a ClientHello");
+    testing::LogCapture log;
+    ServerOptions options = Options();
+    options.tlsHandshakeTimeout = 500ms;
+    EchoServer server(options);
+    ASSERT_TRUE(server.ok());
+    RawConnection stalled(server.Port());
+    ASSERT_TRUE(stalled.ok());
+    if (!sent.empty()) ASSERT_TRUE(stalled.Send(sent));
+    HttpClient client(Client(HttpClientOptions::Version::kHttp2Tls));
+    EXPECT_EQ(client.Post(server.Url("/fine"), "x").status, 200);
+    EXPECT_TRUE(stalled.WaitClosed(10s)) << "still open long after the time-out";
+    EXPECT_EQ(server.server().Stats().timeoutsClosed, 1u);
+    EXPECT_TRUE(log.WaitFor("TLS handshake from 127.0.0.1:")) << "no log line for the time-out";
+    for (const std::string& line : log.Lines()) {
+      EXPECT_NE(line.find("not finished within the time-out"), std::string::npos) << line;
+    }
+  }
 }
 
 // Over HTTP/2 a stream already received is answered after GOAWAY.
