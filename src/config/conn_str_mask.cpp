@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 namespace quorvel::config {
@@ -357,6 +358,13 @@ std::string MaskConnStr(std::string_view connStr, std::string_view dbType) {
   if (size_t start = UrlAuthorityStart(s); start != npos) {
     UrlSpans(s, start, spans);
     KeyValueSpans(s, semicolons ? kQuery | kOdbc : kQuery, spans);
+    // "app://pa55@tcp(db)/app" is no URL but a user name and a password
+    // that starts with "//" (which the mysql driver refuses as an unknown
+    // scheme; a password all the same). Only "mysql://" is its URL.
+    const bool mysqlUrl = start == 8 && std::equal(s.begin(), s.begin() + 5, "mysql", [](char a, char b) {
+                            return std::tolower(static_cast<unsigned char>(a)) == b;
+                          });
+    if (driver == Driver::kUnknown || (driver == Driver::kMysql && !mysqlUrl)) AtFormSpans(s, driver, spans);
     return Render(s, std::move(spans));
   }
   // A URL further inside (a value, or behind a prefix such as "jdbc:").

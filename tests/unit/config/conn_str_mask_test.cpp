@@ -35,6 +35,9 @@ TEST(MaskConnStr, EveryForm) {
       {"mysql", "mysql://root:p@ss:w0rd@127.0.0.1:3306/test",
        "mysql://root:****@127.0.0.1:3306/test"},
       {"mysql", "mysql://root@127.0.0.1:3306/test", "mysql://root@127.0.0.1:3306/test"},
+      // A password that starts with "//" makes the DSN look like a URL.
+      {"mysql", "app://'8+@tcp(db1:3306)/app", "app:****@tcp(db1:3306)/app"},
+      {"", "app://'8+@tcp(db1:3306)/app", "app:****@tcp(db1:3306)/app"},
       {"sqlserver", "sqlserver://sa:Secret!1@localhost:1433/SQLEXPRESS?database=app",
        "sqlserver://sa:****@localhost:1433/SQLEXPRESS?database=app"},
       {"mssql", "sqlserver://localhost:1433?database=app&user id=sa&password=x;y&encrypt=true",

@@ -200,6 +200,9 @@ inline ConnStrCase MakeConnStr(Picker& pick, const std::string& password) {
       before = "app:";
       written = p;
       after = pick.Of(kAddresses);
+      // "app://..." reads as a URL of an unknown scheme, which the driver
+      // refuses by design; the mask must still hide the password.
+      if (written.rfind("//", 0) == 0) c.readBack = false;
       break;
     }
     case 5: {
