@@ -333,7 +333,10 @@ TEST_F(Observe, AccessLogHasOneLinePerRequestAndNoSqlPasswordOrSessionId) {
   client.Logout();
   HttpClient http;
   http.Get(server->Url());
+  // Each line is written just after its reply is handed on: the client can
+  // have the Logout answer, and even the 404, before the Logout line is out.
   ASSERT_TRUE(server->WaitForLog("status=404"));
+  ASSERT_TRUE(server->WaitForLog("op=Logout "));
 
   // Each line is written once its reply is on its way, so two lines may
   // come in either order; each is there once.
