@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <vector>
 
 namespace quorvel::config {
@@ -361,9 +360,8 @@ std::string MaskConnStr(std::string_view connStr, std::string_view dbType) {
     // "app://pa55@tcp(db)/app" is no URL but a user name and a password
     // that starts with "//" (which the mysql driver refuses as an unknown
     // scheme; a password all the same). Only "mysql://" is its URL.
-    const bool mysqlUrl = start == 8 && std::equal(s.begin(), s.begin() + 5, "mysql", [](char a, char b) {
-                            return std::tolower(static_cast<unsigned char>(a)) == b;
-                          });
+    const bool mysqlUrl =
+        start == 8 && std::equal(s.begin(), s.begin() + 5, "mysql", [](char a, char b) { return Lower(a) == b; });
     if (driver == Driver::kUnknown || (driver == Driver::kMysql && !mysqlUrl)) AtFormSpans(s, driver, spans);
     return Render(s, std::move(spans));
   }
