@@ -137,6 +137,8 @@ ConfigOutcome LoadConfig(const std::string& path) {
   readLimit("max_db_connections", s.MaxDbConnections, 0, int64_t{1} << 24, std::to_string(s.MaxDbConnections));
   readLimit("db_wait_timeout", s.DbWaitTimeoutSeconds, 0, kMaxSeconds, std::to_string(s.DbWaitTimeoutSeconds));
   readLimit("db_idle_timeout", s.DbIdleTimeoutSeconds, 0, kMaxSeconds, std::to_string(s.DbIdleTimeoutSeconds));
+  readLimit("db_reconnect_wait", s.DbReconnectWaitSeconds, 0, kMaxSeconds,
+            std::to_string(s.DbReconnectWaitSeconds));
   readLimit("session_idle_timeout", s.SessionIdleTimeoutSeconds, 0, kMaxSeconds,
             std::to_string(s.SessionIdleTimeoutSeconds));
 

@@ -35,6 +35,7 @@ struct Settings {
   int64_t MaxDbConnections = 0;            // [server] max_db_connections: 0 = no limit
   int64_t DbWaitTimeoutSeconds = 30;       // [server] db_wait_timeout
   int64_t DbIdleTimeoutSeconds = 0;        // [server] db_idle_timeout: 0 = never
+  int64_t DbReconnectWaitSeconds = 0;      // [server] db_reconnect_wait: 0 = fail at once
   int64_t SessionIdleTimeoutSeconds = 0;   // [server] session_idle_timeout: 0 = off
 
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;

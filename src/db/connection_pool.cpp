@@ -224,6 +224,7 @@ Task<StatusOr<std::unique_ptr<Connection>>> ConnectionPool::Acquire(PoolOwner* o
     std::unique_ptr<Connection> none;
     std::lock_guard<std::mutex> lock(mu_);
     if (!HandToWaiter(none)) --open_;
+    co_return Status::ConnectionLost(made.status().message());
   }
   co_return made;
 }
@@ -408,6 +409,7 @@ StatusOr<std::shared_ptr<ConnectionPool>> ProcessPool(std::string_view driverNam
   settings.maxConnections = g.MaxDbConnections;
   settings.waitTimeout = std::chrono::milliseconds(g.DbWaitTimeoutSeconds * 1000);
   settings.idleTimeout = std::chrono::milliseconds(g.DbIdleTimeoutSeconds * 1000);
+  settings.reconnectWait = std::chrono::milliseconds(g.DbReconnectWaitSeconds * 1000);
   auto pool = std::make_shared<ConnectionPool>(std::move(made.value()), settings);
   std::lock_guard<std::mutex> lock(poolsMu);
   // Another thread may have made the same pool meanwhile; keep the first.

@@ -41,6 +41,7 @@ struct PoolSettings {
   int64_t maxConnections = 0;                             // max_db_connections: 0 = no limit
   std::chrono::milliseconds waitTimeout{30'000};          // db_wait_timeout
   std::chrono::milliseconds idleTimeout{0};               // db_idle_timeout: 0 = never
+  std::chrono::milliseconds reconnectWait{0};             // db_reconnect_wait (used by Handle)
 };
 
 // Who keeps idle connections in per-session mode: a session's handle.
@@ -63,7 +64,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // one (shared mode), a new one within the limit, or the next one given
   // back, waited for in arrival order up to the wait time-out (then an error
   // naming the setting). `fresh`: a new connection even if idle ones wait
-  // (after a connection was found dead).
+  // (after a connection was found dead). A new connection that cannot be
+  // opened is Status::ConnectionLost with the driver's text: nothing was
+  // sent, and another try may find the database back.
   runtime::Task<StatusOr<std::unique_ptr<driver::Connection>>> Acquire(PoolOwner* owner, bool fresh = false);
 
   // As Acquire, but never waits: null when it would have to (a session that

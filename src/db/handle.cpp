@@ -9,10 +9,13 @@
 // transaction ends those cursors before it lets go of the connection.
 #include "db/handle.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "db/stats_internal.hpp"
+#include "runtime/io.hpp"
 
 namespace quorvel::db {
 
@@ -26,21 +29,49 @@ Status EndedTxError() { return Status::Error("the transaction has already ended"
 
 bool Lost(const Status& st) { return st.code() == Status::Code::kConnectionLost; }
 
+// The pauses between a statement's tries to open a connection while the
+// database accepts none (db_reconnect_wait).
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
 }  // namespace
 
 struct HandleCore final : PoolOwner {
-  explicit HandleCore(std::shared_ptr<ConnectionPool> p) : pool(std::move(p)) {}
+  explicit HandleCore(std::shared_ptr<ConnectionPool> p)
+      : pool(std::move(p)), reconnectWait(pool->settings().reconnectWait) {}
   ~HandleCore() override { pool->Forget(this); }
 
   std::shared_ptr<ConnectionPool> pool;
   bool closed = false;
+  std::chrono::milliseconds reconnectWait;  // see Handle::SetReconnectWait
   // Cursors opened outside a transaction; those that still pin a connection
   // lend it rather than let the session wait for a second one.
   std::vector<std::weak_ptr<Cursor::State>> cursors;
 
   PoolOwner* Owner() { return pool->settings().shared ? nullptr : this; }
 
-  Task<StatusOr<std::unique_ptr<Connection>>> Take();
+  // `fresh`: not one of the idle connections (one was found dead).
+  Task<StatusOr<std::unique_ptr<Connection>>> Take(bool fresh = false);
+
+  // One statement's way to a connection outside a transaction, across a
+  // restart or failover of the database. A connection found dead before
+  // anything of the statement was sent (Status::ConnectionLost from the
+  // driver) is replaced by a new one at once; when that one is dead too, or
+  // no new connection can be opened (also Status::ConnectionLost, from the
+  // pool), the statement tries again after a pause, for as long as
+  // reconnectWait allows from the first such failure.
+  struct Attempt {
+    bool fresh = false;  // a connection was found dead: only a new one will do
+    int dead = 0;        // connections found dead before the statement was sent
+    std::optional<std::chrono::steady_clock::time_point> giveUp;
+    std::chrono::milliseconds pause = kFirstPause;
+  };
+  Task<StatusOr<std::unique_ptr<Connection>>> TakeFor(Attempt& attempt);
+  // After the statement's driver call returned `st`: true when nothing of it
+  // was sent and it is to go to another connection (`conn` is then closed).
+  Task<bool> Again(Attempt& attempt, std::unique_ptr<Connection>& conn, const Status& st);
+  // Waits before the next try; false when reconnectWait is used up.
+  Task<bool> Pause(Attempt& attempt);
 
   Task<void> Give(std::unique_ptr<Connection> conn) {
     if (closed && !pool->settings().shared) {
@@ -127,7 +158,7 @@ struct Cursor::State {
   }
 };
 
-Task<StatusOr<std::unique_ptr<Connection>>> HandleCore::Take() {
+Task<StatusOr<std::unique_ptr<Connection>>> HandleCore::Take(bool fresh) {
   if (closed) co_return ClosedHandleError();
   std::shared_ptr<Cursor::State> holder;
   std::erase_if(cursors, [](const auto& weak) { return weak.expired(); });
@@ -137,7 +168,7 @@ Task<StatusOr<std::unique_ptr<Connection>>> HandleCore::Take() {
       break;
     }
   }
-  if (!holder) co_return co_await pool->Acquire(this);
+  if (!holder) co_return co_await pool->Acquire(this, fresh);
   // This session holds a connection: it may take a second only without
   // waiting. Were every session to wait for a second connection while
   // holding one, they could wait for each other for ever.
@@ -145,7 +176,34 @@ Task<StatusOr<std::unique_ptr<Connection>>> HandleCore::Take() {
   if (second) co_return second;
   std::unique_ptr<Connection> lent = co_await holder->Lend();
   if (lent) co_return lent;
-  co_return co_await pool->Acquire(this);  // the cursor ended and let go of its connection
+  co_return co_await pool->Acquire(this, fresh);  // the cursor ended and let go of its connection
+}
+
+Task<StatusOr<std::unique_ptr<Connection>>> HandleCore::TakeFor(Attempt& attempt) {
+  for (;;) {
+    StatusOr<std::unique_ptr<Connection>> conn = co_await Take(attempt.fresh);
+    if (conn.ok() || !Lost(conn.status())) co_return conn;
+    bool again = co_await Pause(attempt);
+    if (!again) co_return Status::Error(conn.status().message());
+  }
+}
+
+Task<bool> HandleCore::Again(Attempt& attempt, std::unique_ptr<Connection>& conn, const Status& st) {
+  if (!Lost(st)) co_return false;
+  Lose(std::move(conn));
+  attempt.fresh = true;
+  if (++attempt.dead == 1) co_return true;
+  co_return co_await Pause(attempt);
+}
+
+Task<bool> HandleCore::Pause(Attempt& attempt) {
+  auto now = std::chrono::steady_clock::now();
+  if (!attempt.giveUp) attempt.giveUp = now + reconnectWait;
+  if (closed || now >= *attempt.giveUp) co_return false;
+  std::chrono::steady_clock::duration left = *attempt.giveUp - now;
+  co_await runtime::Sleep(std::min<std::chrono::steady_clock::duration>(attempt.pause, left));
+  attempt.pause = std::min(attempt.pause * 2, kLongestPause);
+  co_return true;
 }
 
 Cursor::Cursor(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -268,6 +326,9 @@ struct Tx::State {
       } else {
         status = co_await conn->Rollback();
       }
+      // Found closed before the COMMIT or ROLLBACK was sent: the server
+      // ended the transaction without committing it.
+      if (Lost(status)) status = commit ? Status::Error("transaction rolled back: " + status.message()) : Status::Ok();
       // Whether the database still holds the transaction open is unknown;
       // reusing the connection could run later statements inside it.
       if (!status.ok()) core->pool->Discard(std::move(conn));
@@ -287,6 +348,9 @@ Task<Status> Tx::Exec(std::string_view sql) {
   if (!st.ok()) co_return st;
   st = co_await s.conn->Exec(sql);
   s.After(st);
+  // Found closed before anything was sent: the transaction is all there is
+  // to report.
+  if (Lost(st) && !s.endedReason.empty()) co_return s.EndedByDatabase();
   co_return st;
 }
 
@@ -296,6 +360,7 @@ Task<StatusOr<std::unique_ptr<Cursor>>> Tx::Query(std::string_view sql, const st
   if (!st.ok()) co_return st;
   auto cursor = co_await s.conn->Query(sql, params);
   s.After(cursor.ok() ? Status::Ok() : cursor.status());
+  if (!cursor.ok() && Lost(cursor.status()) && !s.endedReason.empty()) co_return s.EndedByDatabase();
   if (!cursor.ok()) co_return cursor.status();
   auto state = std::make_shared<Cursor::State>();
   state->core = s.core;
@@ -355,19 +420,20 @@ void Handle::Close() {
 
 std::string Handle::Placeholder(int n) const { return core_->pool->driver().Placeholder(n); }
 
+void Handle::SetReconnectWait(std::chrono::milliseconds wait) { core_->reconnectWait = wait; }
+
 // Each statement outside a transaction: on a connection of its own; when
-// the connection proves dead before the statement reached the server, once
-// more on a fresh one.
+// the connection proves dead before the statement was sent, on another one
+// (HandleCore::Attempt).
 Task<Status> Handle::Exec(std::string_view sql) {
   HandleCore& c = *core_;
-  for (int attempt = 0;; ++attempt) {
-    StatusOr<std::unique_ptr<Connection>> conn = co_await c.Take();
+  HandleCore::Attempt attempt;
+  for (;;) {
+    StatusOr<std::unique_ptr<Connection>> conn = co_await c.TakeFor(attempt);
     if (!conn.ok()) co_return conn.status();
     Status st = co_await conn.value()->Exec(sql);
-    if (Lost(st) && attempt == 0) {
-      c.Lose(std::move(conn.value()));
-      continue;
-    }
+    bool again = co_await c.Again(attempt, conn.value(), st);
+    if (again) continue;
     co_await c.Give(std::move(conn.value()));
     co_return st;
   }
@@ -375,15 +441,14 @@ Task<Status> Handle::Exec(std::string_view sql) {
 
 Task<StatusOr<std::unique_ptr<Cursor>>> Handle::Query(std::string_view sql, const std::vector<std::string>& params) {
   HandleCore& c = *core_;
-  for (int attempt = 0;; ++attempt) {
-    StatusOr<std::unique_ptr<Connection>> conn = co_await c.Take();
+  HandleCore::Attempt attempt;
+  for (;;) {
+    StatusOr<std::unique_ptr<Connection>> conn = co_await c.TakeFor(attempt);
     if (!conn.ok()) co_return conn.status();
     auto cursor = co_await conn.value()->Query(sql, params);
     if (!cursor.ok()) {
-      if (Lost(cursor.status()) && attempt == 0) {
-        c.Lose(std::move(conn.value()));
-        continue;
-      }
+      bool again = co_await c.Again(attempt, conn.value(), cursor.status());
+      if (again) continue;
       co_await c.Give(std::move(conn.value()));
       co_return cursor.status();
     }
@@ -398,15 +463,14 @@ Task<StatusOr<std::unique_ptr<Cursor>>> Handle::Query(std::string_view sql, cons
 
 Task<StatusOr<std::unique_ptr<Tx>>> Handle::Begin() {
   HandleCore& c = *core_;
-  for (int attempt = 0;; ++attempt) {
-    StatusOr<std::unique_ptr<Connection>> conn = co_await c.Take();
+  HandleCore::Attempt attempt;
+  for (;;) {
+    StatusOr<std::unique_ptr<Connection>> conn = co_await c.TakeFor(attempt);
     if (!conn.ok()) co_return conn.status();
     Status st = co_await conn.value()->Begin();
     if (!st.ok()) {
-      if (Lost(st) && attempt == 0) {
-        c.Lose(std::move(conn.value()));
-        continue;
-      }
+      bool again = co_await c.Again(attempt, conn.value(), st);
+      if (again) continue;
       co_await c.Give(std::move(conn.value()));
       co_return st;
     }

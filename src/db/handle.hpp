@@ -13,9 +13,18 @@
 //    connection takes a second one only if it can have it at once; else the
 //    cursor reads its rest into memory and lends its connection.
 //  - A connection found broken is discarded. A statement outside a
-//    transaction that could not be sent (Status::ConnectionLost) is retried
-//    once on a fresh connection, and the idle connections, likely dead from
-//    the same cause, are dropped; inside a transaction the error is returned.
+//    transaction whose connection proves dead before anything of the
+//    statement was sent (Status::ConnectionLost: the database restarted or
+//    failed over while the connection sat idle) goes to a new connection,
+//    and the idle ones, likely dead of the same cause, are dropped. While no
+//    new connection can be had (no server takes it yet), the statement
+//    tries again with pauses, up to the reconnect wait (db_reconnect_wait;
+//    none by default), then fails with the connection error. A statement of
+//    which anything may have been sent is never sent again: its failure is
+//    its answer.
+//  - Inside a transaction nothing is tried again: a connection found dead
+//    before a statement (or the commit) was sent means the database ended
+//    the transaction, and that is what the statement (or Commit) reports.
 //  - A connection whose commit or rollback failed is not reused: it might
 //    still hold the transaction open.
 //  - Inside a transaction everything runs on its one connection; a statement
@@ -40,6 +49,7 @@
 // of different sessions are independent and may be used side by side.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,6 +120,11 @@ class Handle {
 
   // The driver's bind-parameter text for the n-th (1-based) parameter.
   std::string Placeholder(int n) const;
+
+  // How long a statement outside a transaction keeps trying to get a
+  // connection while the database accepts none; the pool's reconnect wait
+  // (db_reconnect_wait) unless set here. 0: it fails at once.
+  void SetReconnectWait(std::chrono::milliseconds wait);
 
   explicit Handle(std::shared_ptr<HandleCore> core);
 

@@ -28,6 +28,8 @@ std::shared_ptr<Attempt> running;  // GUARDED_BY(attemptMu)
 runtime::Task<Status> Connect() {
   StatusOr<std::unique_ptr<Handle>> handle = NewHandle(config::Globals.DBType, config::Globals.ConnStr);
   if (!handle.ok()) co_return handle.status();
+  // Readiness is the state of now: no waiting for a database that is down.
+  handle.value()->SetReconnectWait(std::chrono::milliseconds(0));
   // Begin needs a connection of its own; rolling back leaves nothing behind.
   StatusOr<std::unique_ptr<Tx>> tx = co_await handle.value()->Begin();
   if (!tx.ok()) co_return tx.status();

@@ -145,11 +145,13 @@ class Connection {
   virtual runtime::Task<bool> MakeReusable() = 0;
 };
 
-// Errors: a statement that never reached the server because the connection
-// was found dead returns Status::ConnectionLost, which lets the layer above
-// retry it once on a fresh connection when no transaction is open. Every
-// other failure is Status::Error with the database's or client library's
-// text, unchanged.
+// Errors: a statement of which nothing was sent because the connection was
+// found dead before sending returns Status::ConnectionLost, which lets the
+// layer above send it on another connection when no transaction is open.
+// Once anything of the statement may have been handed to the network, a
+// failure is Status::Error, however early it came: the statement may have
+// run. Every other failure is Status::Error with the database's or client
+// library's text, unchanged.
 
 class Driver {
  public:

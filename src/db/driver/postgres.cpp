@@ -65,6 +65,11 @@ constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT quorvel_curs
 // How many already-arrived results Close reads before it prefers a cancel.
 constexpr int kCloseReadAhead = 10000;
 
+// Reads CheckAlive makes of what an idle connection received: enough for a
+// farewell message and the end of the stream behind it, a bound should the
+// socket keep saying it is readable.
+constexpr int kIdleReads = 64;
+
 // The session parameters the server reports on every change. A connection
 // handed to another user must have them as they were when it opened.
 constexpr const char* kReportedParameters[] = {
@@ -90,9 +95,9 @@ bool IsError(ExecStatusType status) {
   return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
 }
 
-// SQLSTATEs with which the server announces that it closes the connection
-// without running what it was sent: admin shutdown, crash shutdown, cannot
-// connect now; and class 08, connection exceptions.
+// SQLSTATEs with which the server announces that it closes the connection:
+// admin shutdown, crash shutdown, cannot connect now; and class 08,
+// connection exceptions.
 bool IsTerminationState(const char* state) {
   if (!state) return false;
   std::string_view s(state);
@@ -125,7 +130,8 @@ struct PgSession {
   PgCursor* streaming = nullptr;  // the cursor whose query still occupies the connection
   std::string abortReason;        // why the open transaction is aborted, once it is
   std::string lastErrorPrimary;   // primary text of the latest error
-  std::string fatalNotice;        // a FATAL message the server sent while we were idle
+  std::string fatalNotice;        // the server's reason for closing the connection, sent while we were idle
+  bool closing = false;           // such a reason came during the latest CheckAlive
   std::vector<std::string> reported;  // kReportedParameters as the connection began
   runtime::FdWatch watch;         // declared after conn: closed before PQfinish
 
@@ -142,11 +148,15 @@ struct PgSession {
 
   static void OnNotice(void* arg, const PGresult* r) {
     // Notices and warnings of client SQL are not ours to print. A FATAL
-    // arriving here was sent while the connection was idle: the server's
-    // reason for closing it, kept for the error we will report.
+    // arriving here was sent while the connection was idle, and so was the
+    // warning of an immediate or crash shutdown (a termination state): the
+    // server's reason for closing it, kept for the error we will report.
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
-      static_cast<PgSession*>(arg)->fatalNotice = Trimmed(PQresultErrorMessage(r));
+    bool fatal = severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+    if (fatal || IsTerminationState(PQresultErrorField(r, PG_DIAG_SQLSTATE))) {
+      auto* s = static_cast<PgSession*>(arg);
+      s->fatalNotice = Trimmed(PQresultErrorMessage(r));
+      s->closing = true;
     }
   }
 
@@ -165,21 +175,34 @@ struct PgSession {
     return values;
   }
 
-  // Before sending: a connection the server has already closed (it restarted,
-  // or an administrator ended the session) is found by reading what is
-  // pending, so the statement can be retried elsewhere without having run.
+  // Before sending: a connection the server has already closed (it restarted
+  // or failed over, or an administrator ended the session) is found by
+  // reading everything that is pending, so that the statement can go to
+  // another connection without having been sent. libpq takes one receive
+  // per call and parses none of it, so the server's farewell (FATAL, or a
+  // shutdown warning) can hide the end of the stream behind it: read until
+  // nothing is left, then parse, which hands a farewell to OnNotice.
   Status CheckAlive() {
-    if (conn && !broken && PQstatus(conn) == CONNECTION_OK) PQconsumeInput(conn);
-    if (Usable()) return Status::Ok();
+    closing = false;
+    if (Usable()) {
+      for (int reads = 0; reads < kIdleReads && DataWaiting(PQsocket(conn)); ++reads) {
+        bool open = PQconsumeInput(conn);
+        PQisBusy(conn);
+        if (!open) break;
+      }
+    }
+    if (Usable() && !closing) return Status::Ok();
     broken = true;
     return Status::ConnectionLost(LostMessage());
   }
 
-  // After a failed PQsend*: nothing reached the server.
+  // After a failed PQsend*: libpq may have written part of the statement
+  // before it failed (a long text goes out in pieces), so this is the
+  // statement's answer and it is not sent again anywhere.
   Status SendFailure() {
     if (!Usable()) {
       broken = true;
-      return Status::ConnectionLost(LostMessage());
+      return Status::Error(LostMessage());
     }
     return Status::Error(Trimmed(PQerrorMessage(conn)));
   }
@@ -218,9 +241,10 @@ struct PgSession {
     co_return Result(PQgetResult(conn));
   }
 
-  // The error of a failed result. `first` says that no other result of the
-  // statement came before it, so a termination notice means it never ran.
-  Status ErrorOf(const PGresult* r, bool first) {
+  // The error of a failed result. The statement has been sent, so even a
+  // termination message as its first result (the server shutting down as it
+  // arrived) leaves open whether it ran: never a ConnectionLost.
+  Status ErrorOf(const PGresult* r) {
     std::string msg = Trimmed(PQresultErrorMessage(r));
     if (msg.empty() && conn) msg = Trimmed(PQerrorMessage(conn));
     if (msg.empty()) msg = "unknown error from the PostgreSQL client library";
@@ -230,12 +254,7 @@ struct PgSession {
     // has read the end of it yet.
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
     bool fatal = severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
-    if (fatal || !Usable()) {
-      broken = true;
-      if (first && IsTerminationState(PQresultErrorField(r, PG_DIAG_SQLSTATE))) {
-        return Status::ConnectionLost(msg);
-      }
-    }
+    if (fatal || !Usable()) broken = true;
     return Status::Error(msg);
   }
 
@@ -274,7 +293,7 @@ struct PgSession {
 
   // Reads results until the connection is idle, dropping rows. Returns the
   // first error; `tag` receives the last command tag.
-  Task<Status> ReadUntilIdle(bool first, std::string* tag = nullptr) {
+  Task<Status> ReadUntilIdle(std::string* tag = nullptr) {
     Status err;
     while (conn) {
       Result r = co_await NextResult();
@@ -284,11 +303,10 @@ struct PgSession {
       if (wasCopy) {
         // nothing more to do with it
       } else if (IsError(status)) {
-        if (err.ok()) err = ErrorOf(r.get(), first);
+        if (err.ok()) err = ErrorOf(r.get());
       } else if (tag && status != PGRES_SINGLE_TUPLE) {
         *tag = PQcmdStatus(r.get());
       }
-      first = false;
     }
     if (conn && PQstatus(conn) != CONNECTION_OK) broken = true;
     co_return err;
@@ -305,7 +323,7 @@ struct PgSession {
         if (!r) return true;
         ExecStatusType status = PQresultStatus(r.get());
         if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) return false;
-        if (IsError(status)) ErrorOf(r.get(), false);
+        if (IsError(status)) ErrorOf(r.get());
         if (++n >= maxResults) return false;
       }
       if (!DataWaiting(PQsocket(conn))) return false;
@@ -352,7 +370,7 @@ struct PgSession {
     bool flushed = co_await Flush();
     if (!flushed) {
       broken = true;
-      co_return Status::ConnectionLost(LostMessage());
+      co_return Status::Error(LostMessage());
     }
     co_return Status::Ok();
   }
@@ -360,7 +378,7 @@ struct PgSession {
   // Runs one statement of our own (or a client's Exec) to its end.
   Task<Status> Run(const char* sql, std::string* tag = nullptr) {
     Status st = co_await Send(sql);
-    if (st.ok()) st = co_await ReadUntilIdle(true, tag);
+    if (st.ok()) st = co_await ReadUntilIdle(tag);
     AfterStatement(st);
     co_return st;
   }
@@ -523,7 +541,7 @@ class PgCursor final : public Cursor {
         Abandon();
         co_return;
       }
-      drained = co_await s_->ReadUntilIdle(false);
+      drained = co_await s_->ReadUntilIdle();
     }
     if (guarded_ && s_->Usable() && PQtransactionStatus(s_->conn) == PQTRANS_INERROR) {
       co_await s_->Run(kRollbackToSavepoint);
@@ -562,15 +580,15 @@ class PgCursor final : public Cursor {
       // The end of the first result set; later statements of the text still
       // run, and their results are read and dropped.
       r.reset();
-      st = co_await s_->ReadUntilIdle(false);
+      st = co_await s_->ReadUntilIdle();
     } else if (IsError(PQresultStatus(r.get()))) {
-      st = s_->ErrorOf(r.get(), false);
+      st = s_->ErrorOf(r.get());
       r.reset();
-      co_await s_->ReadUntilIdle(false);
+      co_await s_->ReadUntilIdle();
     } else {
       co_await s_->HandleCopy(r.get(), st);
       r.reset();
-      Status rest = co_await s_->ReadUntilIdle(false);
+      Status rest = co_await s_->ReadUntilIdle();
       if (st.ok()) st = rest;
     }
     co_await EndStream(st);
@@ -677,14 +695,13 @@ class PgConnection final : public Connection {
     bool flushed = co_await s_->Flush();
     if (!flushed) {
       s_->broken = true;
-      st = Status::ConnectionLost(s_->LostMessage());
+      st = Status::Error(s_->LostMessage());
       co_await cursor->EndStream(st);
       co_return st;
     }
 
     // The cursor reads the first result that has columns; statements before
     // it that yield none (SET, INSERT without RETURNING...) just run.
-    bool first = true;
     for (;;) {
       Result r = co_await s_->NextResult();
       if (!r) {
@@ -700,15 +717,15 @@ class PgConnection final : public Connection {
       if (status == PGRES_TUPLES_OK) {
         cursor->Describe(r.get());
         r.reset();
-        st = co_await s_->ReadUntilIdle(false);
+        st = co_await s_->ReadUntilIdle();
         co_await cursor->EndStream(st);
         if (!st.ok()) co_return st;
         co_return std::unique_ptr<Cursor>(std::move(cursor));
       }
       if (IsError(status)) {
-        st = s_->ErrorOf(r.get(), first);
+        st = s_->ErrorOf(r.get());
         r.reset();
-        co_await s_->ReadUntilIdle(false);
+        co_await s_->ReadUntilIdle();
         co_await cursor->EndStream(st);
         co_return st;
       }
@@ -717,7 +734,6 @@ class PgConnection final : public Connection {
         co_await cursor->EndStream(st);
         co_return st;
       }
-      first = false;
     }
   }
 
@@ -925,10 +941,21 @@ StatusOr<std::shared_ptr<const Driver>> MakePostgresDriver(std::string_view conn
   if (!options) return Status::Error("out of memory while parsing the connection string");
   bool inPlace = ResolvesWithoutLookup(options);
   long timeoutSeconds = 0;
+  bool severalHosts = false;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (o->val && std::strcmp(o->keyword, "connect_timeout") == 0) timeoutSeconds = std::atol(o->val);
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) timeoutSeconds = std::atol(o->val);
+    if ((std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0) &&
+        std::strchr(o->val, ',')) {
+      severalHosts = true;
+    }
   }
   PQconninfoFree(options);
+  // libpq gives up on one host and tries the next when connect_timeout
+  // passes only while it waits itself; the deadline kept in place would end
+  // the whole attempt at the first host that does not answer (a primary
+  // that vanished), and a failover would never reach the others.
+  if (severalHosts && timeoutSeconds > 0) inPlace = false;
   // libpq takes a timeout below 2 s as 2 s.
   if (timeoutSeconds > 0 && timeoutSeconds < 2) timeoutSeconds = 2;
   return std::shared_ptr<const Driver>(

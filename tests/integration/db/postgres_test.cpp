@@ -556,6 +556,31 @@ TEST_F(PostgresTest, UnreachableServerGivesLibpqsError) {
   EXPECT_NE(msg.find("Connection refused"), std::string::npos) << msg;
 }
 
+// A list of hosts whose first one vanished without refusing connections (it
+// takes the TCP connection and never answers, like a primary that hangs):
+// after connect_timeout the next host is tried, as libpq does on its own, so
+// that a failover can reach the new primary.
+TEST_F(PostgresTest, AHostThatNeverAnswersIsPassedOverAfterConnectTimeout) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // Connections complete in the backlog; nothing is ever read or written.
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto driver = MakePostgresDriver("host=127.0.0.1,127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + "," +
+                                   quorvel::testing::ServerSetting("PG_PORT") +
+                                   " user=postgres dbname=quorvel connect_timeout=2");
+  ASSERT_TRUE(driver.ok()) << driver.status().message();
+  auto conn = RunSync((*driver)->Connect());
+  ::close(silent);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  EXPECT_EQ(One(**conn, "SELECT 1"), "int:1");
+}
+
 TEST_F(PostgresTest, ConnectionEndedByTheServerIsReportedAsLost) {
   auto admin = Connect();
   ASSERT_TRUE(admin);

@@ -396,7 +396,9 @@ TEST_F(HandleTest, LostConnectionInsideATransactionIsReported) {
   ASSERT_TRUE(Exec(*tx, "INSERT INTO t VALUES (8)").ok());
   watch_->KillAll();
   int before = watch_->connects;
-  EXPECT_EQ(Exec(*tx, "INSERT INTO t VALUES (9)").code(), Status::Code::kConnectionLost);
+  // Nothing of it was sent: what is lost is the transaction, and it says so.
+  Status lost = Exec(*tx, "INSERT INTO t VALUES (9)");
+  EXPECT_NE(lost.message().find("rolled back by the database"), std::string::npos) << lost.message();
   EXPECT_FALSE(RunSync(tx->Query("SELECT 1")).ok());
   EXPECT_FALSE(RunSync(tx->Commit()).ok());
   EXPECT_EQ(watch_->connects, before);  // nothing was retried elsewhere

@@ -56,7 +56,8 @@ class FakeCursor final : public Cursor {
 
 class FakeConnection final : public Connection {
  public:
-  FakeConnection(std::shared_ptr<FakeWorld> world, int id) : world_(std::move(world)), id_(id) {
+  FakeConnection(std::shared_ptr<FakeWorld> world, int id)
+      : world_(std::move(world)), id_(id), generation_(world_->generation.load()) {
     ++world_->alive;
   }
   ~FakeConnection() override { --world_->alive; }
@@ -69,6 +70,7 @@ class FakeConnection final : public Connection {
   Task<StatusOr<std::unique_ptr<Cursor>>> Query(std::string_view sql, const std::vector<std::string>&) override {
     std::string text(sql);
     if (Word(text) == "ROWS") {
+      if (Dead()) co_return Status::ConnectionLost("the server closed the connection");
       world_->Record(id_, text);
       co_return std::unique_ptr<Cursor>(std::make_unique<FakeCursor>(Number(text)));
     }
@@ -103,7 +105,16 @@ class FakeConnection final : public Connection {
   }
 
  private:
+  // The database restarted since this connection opened: found closed
+  // before anything is sent, as a driver finds it.
+  bool Dead() {
+    if (generation_ == world_->generation.load()) return false;
+    broken_ = true;
+    return true;
+  }
+
   Task<Status> Run(std::string sql) {
+    if (Dead()) co_return Status::ConnectionLost("the server closed the connection");
     world_->Record(id_, sql);
     if (broken_) co_return Status::Error("the connection is broken");
     std::string word = Word(sql);
@@ -129,6 +140,7 @@ class FakeConnection final : public Connection {
 
   std::shared_ptr<FakeWorld> world_;
   int id_;
+  int generation_;
   TxState tx_ = TxState::kNone;
   bool dirty_ = false;
   bool broken_ = false;
@@ -140,6 +152,8 @@ class FakeDriver final : public db::driver::Driver {
       : world_(std::move(world)), delay_(delay) {}
   Task<StatusOr<std::unique_ptr<Connection>>> Connect() const override {
     if (delay_.count() > 0) co_await runtime::Sleep(delay_);
+    ++world_->connectAttempts;
+    if (world_->down) co_return Status::Error("connection refused");
     int id = ++world_->connects;
     co_return std::unique_ptr<Connection>(std::make_unique<FakeConnection>(world_, id));
   }

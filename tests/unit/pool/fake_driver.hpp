@@ -15,9 +15,15 @@
 
 namespace quorvel::testing {
 
-// What the connections of one FakeDriver have seen.
+// What the connections of one FakeDriver have seen, and the database's
+// state: `down` makes new connections fail; Restart() makes every
+// connection open so far dead, as a database restart or failover would
+// (its next statement finds it closed before sending anything).
 struct FakeWorld {
   std::atomic<int> connects{0};
+  std::atomic<int> connectAttempts{0};
+  std::atomic<bool> down{false};
+  std::atomic<int> generation{0};
   std::atomic<int> alive{0};
   std::atomic<int> madeReusable{0};  // MakeReusable calls
   std::atomic<int> cleanedUp{0};     // of those, ones that had to roll back or reset
@@ -32,6 +38,13 @@ struct FakeWorld {
     std::lock_guard<std::mutex> lock(mu);
     return log;
   }
+  // How many times `sql` was sent, on any connection.
+  size_t Sent(const std::string& sql) {
+    size_t n = 0;
+    for (const std::string& line : Log()) n += line.substr(line.find(':') + 1) == sql;
+    return n;
+  }
+  void Restart() { ++generation; }
 };
 
 // Statements:
@@ -40,7 +53,7 @@ struct FakeWorld {
 //   SLEEP <ms>                   waits that long at the task's home
 //   FAIL                         fails; the transaction, if any, goes on
 //   DEADLOCK                     fails and ends the transaction, as a deadlock victim's
-//   BREAK                        fails and breaks the connection
+//   BREAK                        fails and breaks the connection (lost while it ran: it may have run)
 //   ROWS <n>                     (Query) a cursor of n rows of one column N = 1..n
 //   anything else                succeeds
 std::shared_ptr<const db::driver::Driver> MakeFakeDriver(std::shared_ptr<FakeWorld> world,

@@ -239,13 +239,94 @@ TEST_F(PoolTest, AConnectionGoesToAnotherSessionOnlyClean) {
 }
 
 TEST_F(PoolTest, ABrokenConnectionIsNeverHandedOn) {
-  auto pool = MakePool({true, 1, 1s, 0ms});
+  auto pool = MakePool({true, 1, 1s, 0ms, 1s});
   auto a = NewHandle(pool);
   EXPECT_FALSE(Await(a->Exec("BREAK")).ok());
+  EXPECT_EQ(world_->Sent("BREAK"), 1u) << "it may have run: never sent again";
   EXPECT_EQ(pool->OpenConnections(), 0);
   EXPECT_EQ(world_->alive.load(), 0);
   EXPECT_TRUE(Await(a->Exec("SELECT")).ok());
   EXPECT_EQ(world_->connects.load(), 2);
+}
+
+// While the database accepts no connection (restarting; after a failover no
+// server takes writes yet), a statement outside a transaction waits for it
+// up to the reconnect wait, then fails with the connection error; without a
+// reconnect wait it fails at once.
+TEST_F(PoolTest, WhileTheDatabaseIsAwayAStatementWaitsUpToTheReconnectWait) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "per session");
+    world_ = std::make_shared<FakeWorld>();
+    world_->down = true;
+    auto noWait = NewHandle(MakePool({shared, 0, 1s, 0ms, 0ms}));
+    Status st = Await(noWait->Exec("SELECT"));
+    EXPECT_EQ(st.message(), "connection refused");
+    EXPECT_EQ(world_->connectAttempts.load(), 1);
+
+    // Idle across a restart, then a statement while the database is away: it
+    // goes out once the database is back.
+    world_->down = false;
+    auto pool = MakePool({shared, 0, 1s, 0ms, 10s});
+    auto h = NewHandle(pool);
+    ASSERT_TRUE(Await(h->Exec("SELECT")).ok());
+    world_->Restart();
+    world_->down = true;
+    const int attempts = world_->connectAttempts.load();
+    std::vector<std::string> done;
+    std::vector<Status> results;
+    Spawn(ExecAndNote(h.get(), "INSERT", "h", &done, &results));
+    ASSERT_TRUE(RunUntil([&] { return world_->connectAttempts.load() >= attempts + 3; }));
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(pool->OpenConnections(), 0) << "a waiting statement holds no place in the pool";
+    world_->down = false;
+    ASSERT_TRUE(RunUntil([&] { return done.size() == 1; }));
+    EXPECT_TRUE(results[0].ok()) << results[0].message();
+    EXPECT_EQ(world_->Sent("INSERT"), 1u);
+
+    // Away for longer than the wait.
+    world_->down = true;
+    auto shortWait = NewHandle(MakePool({shared, 0, 1s, 0ms, 300ms}));
+    const int before = world_->connectAttempts.load();
+    st = Await(shortWait->Exec("SELECT"));
+    EXPECT_EQ(st.message(), "connection refused");
+    EXPECT_GT(world_->connectAttempts.load(), before + 1);
+  }
+}
+
+// A transaction whose connection the database closed: what ran in it is
+// gone, so its next statement and its commit say it was rolled back, nothing
+// of it is sent anywhere else, and a rollback is simply done.
+TEST_F(PoolTest, ATransactionWhoseConnectionDiedIsReportedRolledBack) {
+  auto pool = MakePool({true, 0, 1s, 0ms, 5s});
+  auto h = NewHandle(pool);
+  auto tx = Await(h->Begin());
+  ASSERT_TRUE(tx.ok());
+  EXPECT_TRUE(Await(tx.value()->Exec("INSERT 1")).ok());
+  world_->Restart();
+  Status next = Await(tx.value()->Exec("INSERT 2"));
+  EXPECT_NE(next.message().find("rolled back by the database (the server closed the connection)"), std::string::npos)
+      << next.message();
+  Status commit = Await(tx.value()->Commit());
+  EXPECT_EQ(commit.message().rfind("transaction rolled back: the server closed the connection", 0), 0u)
+      << commit.message();
+
+  // Found closed by the commit or the rollback itself.
+  for (bool commits : {true, false}) {
+    SCOPED_TRACE(commits ? "commit" : "rollback");
+    auto other = Await(h->Begin());
+    ASSERT_TRUE(other.ok()) << other.status().message();
+    world_->Restart();
+    Task<Status> end = commits ? other.value()->Commit() : other.value()->Rollback();
+    Status ended = Await(std::move(end));
+    if (commits) {
+      EXPECT_EQ(ended.message().rfind("transaction rolled back: ", 0), 0u) << ended.message();
+    } else {
+      EXPECT_TRUE(ended.ok()) << ended.message();
+    }
+  }
+  EXPECT_EQ(world_->Sent("INSERT 2"), 0u);
+  EXPECT_EQ(world_->Sent("COMMIT"), 0u);
+  EXPECT_EQ(world_->Sent("ROLLBACK"), 0u);
 }
 
 TEST_F(PoolTest, PerSessionModeKeepsItsOwnAndMakesRoomWhenFull) {
