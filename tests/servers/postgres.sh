@@ -7,17 +7,9 @@
 # PG_MAX_CONNECTIONS (start, restart): its max_connections, 300 by default.
 set -euo pipefail
 cmd=$1 dir=$(mkdir -p "$2" && cd "$2" && pwd)
-bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-
-# PostgreSQL refuses to run as root: run its programs as "postgres" then.
-as_pg() {
-  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-
-start_on_port() {  # $1 = data directory, $2 = port
-  as_pg "$bin/pg_ctl" -D "$1" -l "$1/server.log" -w -t 60 start \
-    -o "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=${PG_MAX_CONNECTIONS:-300}" >/dev/null
-}
+. "$(dirname "$0")/pg_lib.sh"
+# Its Unix socket goes in the data directory.
+limits="-c max_connections=${PG_MAX_CONNECTIONS:-300}"
 
 case $cmd in
 start)
@@ -25,16 +17,7 @@ start)
   echo "$data" > "$dir/postgres.path"
   [ "$(id -u)" = 0 ] && chown postgres:postgres "$data"
   as_pg "$bin/initdb" -D "$data" -U postgres --auth=trust --no-sync -E UTF8 --locale=C.UTF-8 >/dev/null
-  port=
-  for _ in $(seq 1 20); do
-    p=$((20000 + RANDOM % 40000))
-    if start_on_port "$data" "$p" 2>/dev/null; then port=$p; break; fi
-  done
-  if [ -z "$port" ]; then
-    echo "postgres: could not start; log follows" >&2
-    cat "$data/server.log" >&2 || true
-    exit 1
-  fi
+  port=$(start_on_free_port "$data" "-k $data $limits")
   echo "$port" > "$dir/postgres.port"
   as_pg "$bin/psql" -h 127.0.0.1 -p "$port" -U postgres -d postgres -qAtc "CREATE DATABASE quorvel" >/dev/null
   {
@@ -48,7 +31,7 @@ start)
 restart)
   data=$(cat "$dir/postgres.path")
   as_pg "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null
-  start_on_port "$data" "$(cat "$dir/postgres.port")"
+  start_on_port "$data" "$(cat "$dir/postgres.port")" "-k $data $limits"
   ;;
 stop)
   [ -f "$dir/postgres.path" ] || exit 0
