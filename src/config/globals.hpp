@@ -37,6 +37,12 @@ struct Settings {
   int64_t DbIdleTimeoutSeconds = 0;        // [server] db_idle_timeout: 0 = never
   int64_t SessionIdleTimeoutSeconds = 0;   // [server] session_idle_timeout: 0 = off
 
+  // The admin listener's own credentials for what changes state (ending a
+  // session); empty uid or pwd = such requests are refused.
+  std::string AdminID;               // [admin] uid
+  std::string AdminPw;               // [admin] pwd
+  bool AdminShowStatements = false;  // [admin] show_statements: list the running statement's text
+
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
   static constexpr int64_t kDefaultShutdownTimeout = 10;
   static constexpr int64_t kMaxShutdownTimeout = 3600;
