@@ -61,6 +61,16 @@ void AppendField(std::string& out, std::string_view name) {
   out += "\":";
 }
 
+void AppendTextField(std::string& out, std::string_view name, std::string_view text) {
+  AppendField(out, name);
+  AppendJsonString(out, text);
+}
+
+void AppendFlagField(std::string& out, std::string_view name, bool on) {
+  AppendField(out, name);
+  out += on ? "true" : "false";
+}
+
 runtime::Task<void> Release(std::shared_ptr<session::DbSession> record, Ended ended,
                             std::function<void(const Ended&)> done) {
   // The lock is waited for in line: a request working on the session
@@ -127,14 +137,10 @@ std::string SessionsJson(const std::vector<SessionView>& views, bool withStateme
   for (const SessionView& v : views) {
     if (out.size() > 1) out += ",";
     out += "\n{\"handle\":\"" + std::to_string(v.handle) + "\"";
-    AppendField(out, "session");
-    AppendJsonString(out, v.idPrefix);
-    AppendField(out, "uid");
-    AppendJsonString(out, v.uid);
-    AppendField(out, "udid");
-    AppendJsonString(out, v.udid);
-    AppendField(out, "client");
-    AppendJsonString(out, v.client);
+    AppendTextField(out, "session", v.idPrefix);
+    AppendTextField(out, "uid", v.uid);
+    AppendTextField(out, "udid", v.udid);
+    AppendTextField(out, "client", v.client);
     AppendField(out, "created");
     AppendTime(out, v.created);
     AppendField(out, "last_used");
@@ -143,20 +149,16 @@ std::string SessionsJson(const std::vector<SessionView>& views, bool withStateme
     AppendTime(out, v.transactionSince);
     AppendField(out, "transaction_open_for");
     AppendSeconds(out, v.transactionFor);
-    AppendField(out, "cursor_open");
-    out += v.cursorOpen ? "true" : "false";
+    AppendFlagField(out, "cursor_open", v.cursorOpen);
     AppendField(out, "statement_running_for");
     AppendSeconds(out, v.statementFor);
-    if (withStatements) {
+    if (withStatements && v.statement) {
+      AppendTextField(out, "statement", *v.statement);
+    } else if (withStatements) {
       AppendField(out, "statement");
-      if (v.statement) {
-        AppendJsonString(out, *v.statement);
-      } else {
-        out += "null";
-      }
+      out += "null";
     }
-    AppendField(out, "holds_db_connection");
-    out += v.holdsConnection ? "true" : "false";
+    AppendFlagField(out, "holds_db_connection", v.holdsConnection);
     out += "}";
   }
   out += out.size() > 1 ? "\n]\n" : "]\n";
