@@ -5,6 +5,8 @@
 #                           and what fuzz needs
 #   install-deps.sh fuzz    build's, plus clang 14 and its libFuzzer and sanitizer runtimes
 #   install-deps.sh bench   test's, plus the load tools and nginx
+#   install-deps.sh docs    build's, plus what draws the dashboard picture of
+#                           docs/operations.md (scripts/render-dashboard.py)
 # Runs apt-get only when something is missing; refreshes the package lists
 # first when they are empty or stale enough that an install fails.
 set -euo pipefail
@@ -19,6 +21,7 @@ test=(libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl postgresql mar
       haproxy nginx-light debootstrap systemd)
 bench=(wrk nghttp2-client postgresql-contrib linux-perf valgrind pgbouncer)
 fuzz=(clang-14 libclang-rt-14-dev)
+docs=(python3 python3-matplotlib prometheus)
 
 packages=("${build[@]}")
 case $what in
@@ -26,11 +29,12 @@ case $what in
   test) packages+=("${test[@]}" "${fuzz[@]}") ;;
   fuzz) packages+=("${fuzz[@]}") ;;
   bench) packages+=("${test[@]}" "${fuzz[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|test|fuzz|bench" >&2; exit 2 ;;
+  docs) packages+=("${docs[@]}") ;;
+  *) echo "usage: $0 build|test|fuzz|bench|docs" >&2; exit 2 ;;
 esac
 # The WSDL client tests install their npm package with npm: Debian ships it
 # apart from nodejs, while a nodejs from elsewhere may carry its own npm.
-if [ "$what" != build ] && ! command -v npm >/dev/null; then packages+=(npm); fi
+if [ "$what" != build ] && [ "$what" != docs ] && ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

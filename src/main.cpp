@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "admin/listener.hpp"
 #include "config/command_line.hpp"
 #include "config/globals.hpp"
 #include "daemon/descriptors.hpp"
@@ -27,7 +28,6 @@
 #include "db/driver/driver.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
-#include "metrics/admin.hpp"
 #include "runtime/worker_pool.hpp"
 #include "service/endpoint.hpp"
 #include "service/listener_options.hpp"
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   // others to their clean form.
   std::unique_ptr<quorvel::http::Server> server = Listen(certs, quorvel::service::Endpoint());
   WatchListener(*server);
-  auto admin = quorvel::metrics::StartConfiguredAdminListener(*server);
+  auto admin = quorvel::admin::StartConfiguredAdminListener(*server);
   quorvel::daemon::NotifyReady("serving on " + ListenAddress());
   quorvel::daemon::HandleSignals({
       .hangUp = ReopenLogFile,

@@ -142,6 +142,14 @@ ConfigOutcome LoadConfig(const std::string& path) {
   readLimit("session_idle_timeout", s.SessionIdleTimeoutSeconds, 0, kMaxSeconds,
             std::to_string(s.SessionIdleTimeoutSeconds));
 
+  s.AdminID = ini.GetString("admin", "uid");
+  s.AdminPw = ini.GetString("admin", "pwd");
+  if (!ini.GetString("admin", "show_statements").empty()) {
+    StatusOr<bool> show = ini.GetBool("admin", "show_statements");
+    if (!show.ok()) log("show_statements malformed, set default to false");
+    s.AdminShowStatements = show.ok() && show.value();
+  }
+
   out.certs.certFile = ini.GetString("ssl", "certFile");
   out.certs.keyFile = ini.GetString("ssl", "keyFile");
 

@@ -38,6 +38,12 @@ struct Settings {
   int64_t DbReconnectWaitSeconds = 0;      // [server] db_reconnect_wait: 0 = fail at once
   int64_t SessionIdleTimeoutSeconds = 0;   // [server] session_idle_timeout: 0 = off
 
+  // The admin listener's own credentials for what changes state (ending a
+  // session); empty uid or pwd = such requests are refused.
+  std::string AdminID;               // [admin] uid
+  std::string AdminPw;               // [admin] pwd
+  bool AdminShowStatements = false;  // [admin] show_statements: list the running statement's text
+
   static constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024 * 1024;
   static constexpr int64_t kDefaultShutdownTimeout = 10;
   static constexpr int64_t kMaxShutdownTimeout = 3600;

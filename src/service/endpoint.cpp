@@ -177,12 +177,16 @@ void Dispatch(const OperationHandler<Req, Resp>& handler, Req record, std::strin
     runtime::Home home{&io, request.ioOwner};
     auto task = RunRow(handler, std::move(record), std::move(id), std::move(reply), member, request.executor);
     if (io.get_executor().running_in_this_thread()) {
+      RequestClientScope client(request.remote);
       runtime::Start(home, std::move(task));
     } else {
       // Decoded on a pool thread (a large body): the operation runs at its
       // home, the connection's I/O thread, like every other.
       auto shared = std::make_shared<runtime::Task<void>>(std::move(task));
-      boost::asio::post(io, [home, shared] { runtime::Start(home, std::move(*shared)); });
+      boost::asio::post(io, [home, shared, remote = request.remote] {
+        RequestClientScope client(remote);
+        runtime::Start(home, std::move(*shared));
+      });
     }
     return;
   }
@@ -190,7 +194,10 @@ void Dispatch(const OperationHandler<Req, Resp>& handler, Req record, std::strin
   // thread runs the task to its end.
   auto task = std::make_shared<runtime::Task<void>>(
       RunRow(handler, std::move(record), std::move(id), std::move(reply), member, {}));
-  runtime::WorkerPool::Shared().Post([task] { runtime::RunSync(std::move(*task)); });
+  runtime::WorkerPool::Shared().Post([task, remote = request.remote] {
+    RequestClientScope client(remote);
+    runtime::RunSync(std::move(*task));
+  });
 }
 
 // Bodies larger than this are decoded on the worker pool rather than on the

@@ -19,6 +19,22 @@ using session::DbSession;
 
 constexpr const char* kSessionMapBroken = "session map broken";
 
+thread_local std::string_view requestClient;
+
+// What the admin side shows as the statement of operations that run no SQL
+// of the client's.
+const std::string kFetchShown = "(Fetch)";
+const std::string kBeginShown = "(BeginTrans)";
+const std::string kCommitShown = "(CommitTrans)";
+const std::string kRollbackShown = "(RollbackTrans)";
+
+int64_t MonoNow() { return session::sessionMap().Now().mono.count(); }
+
+// Records the address of the request now starting in `session`.
+void NoteClient(DbSession& session) {
+  if (std::string_view client = RequestClientScope::Current(); !client.empty()) session.activity.SetClient(client);
+}
+
 // A session found in the table, with its session lock held. The lock is
 // declared after the reference, so it is let go first: a record whose last
 // reference this is (removed meanwhile) is released unlocked.
@@ -37,6 +53,7 @@ Task<std::optional<LockedSession>> FindSession(const std::string& id) {
   std::shared_ptr<DbSession> found = session::LookupSession(id);
   if (!found) co_return std::nullopt;
   session::sessionMap().Touch(*found);
+  NoteClient(*found);
   co_await found->mu.Lock();
   LockedSession locked{std::move(found), {}};
   locked.lock = std::unique_lock<session::SessionMutex>(locked.session->mu, std::adopt_lock);
@@ -56,10 +73,23 @@ soap::ArrayOfCol EmptyRow() { return soap::ArrayOfCol{}; }
 
 }  // namespace
 
+RequestClientScope::RequestClientScope(std::string_view address) : previous_(requestClient) {
+  requestClient = address;
+}
+
+RequestClientScope::~RequestClientScope() { requestClient = previous_; }
+
+std::string_view RequestClientScope::Current() { return requestClient; }
+
 // ---- Session operations ----
 
 Answer<soap::LoginResponse> LoginFunc(const soap::Login& req, const std::string& id) {
   soap::LoginResponse resp{soap::Result{}};
+  // Shown to operators from now on, also while the database is opened.
+  if (std::shared_ptr<DbSession> created = session::LookupSession(id)) {
+    created->activity.SetLogin(req.Uid, req.Udid);
+    NoteClient(*created);
+  }
   // No lock is held while the database is opened: nobody knows the id yet.
   StatusOr<std::unique_ptr<db::Handle>> opened = co_await db::OpenDatabase(config::Globals.ConnStr, req);
   if (!opened.ok()) {
@@ -104,6 +134,7 @@ Answer<soap::GetLastErrorTextResponse> GetLastErrorTextFunc(const soap::GetLastE
 Answer<soap::ExecuteResponse> ExecuteFunc(const soap::Execute& req, const std::string& id) {
   std::optional<LockedSession> s = co_await FindSession(id);
   if (!s) co_return soap::ExecuteResponse{Failed(kSessionMapBroken)};
+  session::RunningStatement running((*s)->activity, &req.Sql);
   Status ran = co_await db::ExecuteSql(*(*s)->Db, (*s)->Tx.get(), req.Sql);
   co_return soap::ExecuteResponse{ResultOf(ran)};
 }
@@ -117,6 +148,7 @@ Answer<soap::QueryResponse> QueryFunc(const soap::Query& req, const std::string&
     co_return soap::QueryResponse{std::move(result)};
   }
   DbSession& session = *s->session;
+  session::RunningStatement running(session.activity, &req.Sql);
   StatusOr<std::optional<db::FirstRow>> first =
       co_await db::QueryAndFetchOne(*session.Db, session.Tx.get(), req.Sql);
   if (!first.ok()) {
@@ -132,6 +164,7 @@ Answer<soap::QueryResponse> QueryFunc(const soap::Query& req, const std::string&
     // lets go of its connection.
     if (session.Rows) co_await session.Rows->Close();
     session.Rows = std::move(row.cursor);
+    session.activity.CursorOpened(session.Tx != nullptr);
   }
   co_return soap::QueryResponse{std::move(result)};
 }
@@ -146,13 +179,16 @@ Answer<soap::FetchResponse> FetchFunc(const soap::Fetch&, const std::string& id)
   }
   DbSession& session = *s->session;
   if (!session.Rows) co_return Status::Error(kFetchWithoutCursor);
+  session::RunningStatement running(session.activity, &kFetchShown);
   StatusOr<std::optional<soap::ArrayOfCol>> next = co_await db::FetchOne(*session.Rows);
   if (!next.ok()) {
     result.result = false;
     result.LastErrorText = next.status().message();
+    session.activity.CursorDrained();
   } else if (!next.value()) {
     result.result = false;
     result.Row.reset();
+    session.activity.CursorDrained();
   } else {
     result.Row = std::move(*next.value());
   }
@@ -166,6 +202,7 @@ Answer<soap::EndQueryResponse> EndQueryFunc(const soap::EndQuery&, const std::st
     co_await (*s)->Rows->Close();  // the outcome is of no interest
     (*s)->Rows.reset();
   }
+  (*s)->activity.CursorClosed();
   co_return soap::EndQueryResponse{soap::Result{}};
 }
 
@@ -180,6 +217,7 @@ Answer<soap::QueryRowsResponse> QueryRowsFunc(const soap::QueryRows& req, const 
   // The request's maxRows is not used: Globals.MaxRows alone caps the rows.
   // The rows go straight into the reply's XML as they are read.
   result.Rows = soap::ArrayOfArrayOfCol{};
+  session::RunningStatement running((*s)->activity, &req.Sql);
   Status read = co_await db::QueryAndFetchAllEncoded(*(*s)->Db, (*s)->Tx.get(), req.Sql, result.Rows->Encoded);
   if (!read.ok()) {
     result.result = false;
@@ -194,15 +232,18 @@ Answer<soap::BeginTransResponse> BeginTransFunc(const soap::BeginTrans&, const s
   std::optional<LockedSession> s = co_await FindSession(id);
   if (!s) co_return soap::BeginTransResponse{Failed(kSessionMapBroken)};
   DbSession& session = *s->session;
+  session::RunningStatement running(session.activity, &kBeginShown);
   if (session.Tx) {
     // A transaction the client drops this way is never committed; rolled
     // back at once, it lets go of its locks and its connection.
     (void)co_await session.Tx->Rollback();
     session.Tx.reset();
+    session.activity.TransactionEnded();
   }
   StatusOr<std::unique_ptr<db::Tx>> begun = co_await session.Db->Begin();
   if (!begun.ok()) co_return soap::BeginTransResponse{Failed(begun.status().message())};
   session.Tx = std::move(begun).value();
+  session.activity.TransactionBegun(MonoNow());
   co_return soap::BeginTransResponse{soap::Result{}};
 }
 
@@ -215,6 +256,7 @@ Task<soap::Result> EndTransaction(const std::string& id, bool commit) {
   if (!s) co_return Failed(kSessionMapBroken);
   DbSession& session = *s->session;
   if (!session.Tx) co_return Failed("transaction not started");
+  session::RunningStatement running(session.activity, commit ? &kCommitShown : &kRollbackShown);
   // Not a conditional expression: g++ 12 destroys the temporaries of a
   // co_await inside one twice.
   Status ended;
@@ -224,6 +266,7 @@ Task<soap::Result> EndTransaction(const std::string& id, bool commit) {
     ended = co_await session.Tx->Rollback();
   }
   session.Tx.reset();
+  session.activity.TransactionEnded();
   co_return ResultOf(ended);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/status.hpp"
 #include "runtime/task.hpp"
@@ -38,6 +39,24 @@ Answer<soap::QueryRowsResponse> QueryRowsFunc(const soap::QueryRows& req, const 
 Answer<soap::BeginTransResponse> BeginTransFunc(const soap::BeginTrans& req, const std::string& id);
 Answer<soap::CommitTransResponse> CommitTransFunc(const soap::CommitTrans& req, const std::string& id);
 Answer<soap::RollbackTransResponse> RollbackTransFunc(const soap::RollbackTrans& req, const std::string& id);
+
+// The peer address of the request whose handler this thread is starting.
+// The endpoint holds one around the start of a handler (which runs on the
+// calling thread up to its first wait); the handler records it in its
+// session before that wait, for the admin side's list. Costs no allocation.
+class RequestClientScope {
+ public:
+  explicit RequestClientScope(std::string_view address);
+  ~RequestClientScope();
+  RequestClientScope(const RequestClientScope&) = delete;
+  RequestClientScope& operator=(const RequestClientScope&) = delete;
+
+  // The address of the innermost scope on this thread, or "".
+  static std::string_view Current();
+
+ private:
+  std::string_view previous_;
+};
 
 // The fault text of Fetch in a session that has no cursor.
 inline constexpr const char* kFetchWithoutCursor =

@@ -30,6 +30,7 @@ std::pair<std::string, std::shared_ptr<DbSession>> SessionTable::GetNewSessionID
     do {
       id = StringWithCharset(kSessionIdLength, kSessionIdAlphabet, random_);
     } while (map_.contains(id));
+    record->handle = ++lastHandle_;
     record->Created = clock_.Now();
     record->lastUsedNanos.store(record->Created.mono.count(), std::memory_order_relaxed);
     map_.emplace(id, record);
@@ -116,6 +117,22 @@ std::vector<std::shared_ptr<DbSession>> SessionTable::TakeAll() {
   return all;
 }
 
+std::vector<SessionTable::Listed> SessionTable::List() {
+  std::vector<Listed> all;
+  std::lock_guard<std::mutex> lock(mu_);
+  all.reserve(map_.size());
+  for (const auto& [id, session] : map_) all.push_back(Listed{session, id.substr(0, kShownIdPrefix)});
+  return all;
+}
+
+std::pair<std::string, std::shared_ptr<DbSession>> SessionTable::FindByHandle(uint64_t handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, session] : map_) {
+    if (session->handle == handle) return {id, session};
+  }
+  return {};
+}
+
 size_t SessionTable::Size() {
   std::lock_guard<std::mutex> lock(mu_);
   return map_.size();
@@ -158,6 +175,7 @@ runtime::Task<void> ReleaseSessionResources(std::shared_ptr<DbSession> session, 
     session->Db->Close();
     session->Db.reset();
   }
+  session->activity.Released();
   session->mu.unlock();
 }
 

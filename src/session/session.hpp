@@ -27,9 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "db/handle.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
+#include "session/activity.hpp"
 
 namespace quorvel::session {
 
@@ -85,6 +87,11 @@ struct DbSession {
   // When a request last named the session (monotonic, since the process
   // started), for the idle time-out.
   std::atomic<int64_t> lastUsedNanos{0};
+  CancelSource ended;  // fired when the session is ended from outside: the statement running on it is cancelled
+  // The admin side's name for the session (not its id, which is a
+  // credential); set before the record is published, never changed.
+  uint64_t handle = 0;
+  SessionActivity activity;  // what the admin side reads, without the session lock
 };
 
 // Ends what a session holds, as Logout does: the cursor closed, an open
@@ -120,6 +127,20 @@ class SessionTable {
   void RemoveIdle(std::chrono::nanoseconds idle);
   // Removes every session, handing back the records.
   std::vector<std::shared_ptr<DbSession>> TakeAll();
+
+  // For the admin side: every record with the first characters of its id
+  // (as many as the access log shows), taken in one step under the table
+  // lock; no session lock is taken.
+  struct Listed {
+    std::shared_ptr<DbSession> session;
+    std::string idPrefix;
+  };
+  std::vector<Listed> List();
+  // The record whose handle is `handle` and its id, or a null record.
+  // Scans the table under its lock: for operators, not for requests.
+  std::pair<std::string, std::shared_ptr<DbSession>> FindByHandle(uint64_t handle);
+  // A reading of the table's clock.
+  Instant Now() { return clock_.Now(); }
   size_t Size();
 
   // For operators: sessions now, and those removed by the sweep and by the
@@ -147,6 +168,7 @@ class SessionTable {
       map_;  // GUARDED_BY(mu_)
   uint64_t removedBySweep_ = 0;        // GUARDED_BY(mu_)
   uint64_t removedByIdleTimeout_ = 0;  // GUARDED_BY(mu_)
+  uint64_t lastHandle_ = 0;            // GUARDED_BY(mu_)
 };
 
 // The table of the process: created on first call, never destroyed (threads
@@ -157,6 +179,9 @@ SessionTable& sessionMap();
 inline constexpr std::string_view kSessionIdAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 inline constexpr size_t kSessionIdLength = 12;
+// How much of a session id operators may see (the access log, the admin
+// side): enough to follow a client, far too little to take its session.
+inline constexpr size_t kShownIdPrefix = 4;
 
 // `length` bytes drawn uniformly by position from `charset` (a byte listed
 // twice is drawn twice as often); draws that would favour some positions are

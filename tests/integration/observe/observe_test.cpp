@@ -214,6 +214,30 @@ TEST_F(Observe, MetricsParseAndMoveWithTheRequests) {
   EXPECT_EQ(after[requests("Logout", "true")] - before[requests("Logout", "true")], 1);
 }
 
+// The dashboard shipped for Grafana asks only for series that a server
+// serves: a renamed metric, or a typo in a query, shows as an empty panel
+// otherwise, which nobody notices until they need it.
+TEST_F(Observe, DashboardQueriesOnlyMetricsTheServerServes) {
+  auto server = Start("admin_listen = 127.0.0.1:0\n");
+  ASSERT_TRUE(server);
+  uint16_t admin = AdminPort(*server);
+  ASSERT_NE(admin, 0);
+  HttpReply scrape = HttpClient().Get(AdminUrl(admin, "/metrics"));
+  ASSERT_EQ(scrape.status, 200) << scrape.error;
+  ProcessOptions options;
+  options.stdinData = scrape.body;
+  ProcessResult checked = RunProcess(
+      kPython, {kHere + "/dashboard_metrics.py", std::string(QUORVEL_SOURCE_DIR) + "/examples/grafana/quorvel.json"},
+      60s, options);
+  EXPECT_EQ(checked.exitStatus, 0) << checked.err << "\nnames used:\n" << checked.out;
+  for (const char* name : {"quorvel_requests_total", "quorvel_request_duration_seconds_bucket", "quorvel_sessions",
+                           "quorvel_db_connections_in_use", "quorvel_db_connection_waiting",
+                           "quorvel_db_connection_wait_timeouts_total", "quorvel_db_transactions_open",
+                           "quorvel_http_connections", "process_resident_memory_bytes"}) {
+    EXPECT_THAT(checked.out, HasSubstr(std::string(name) + "\n")) << "the dashboard shows no " << name;
+  }
+}
+
 // ---- Health and readiness -----------------------------------------------------
 
 // A TCP port that accepts connections (the kernel completes them) but whose

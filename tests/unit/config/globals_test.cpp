@@ -78,6 +78,11 @@ TEST(LoadConfig, MessagesAndExitStatuses) {
       {"verbose without certs",
        kRequired + "verbose = true\ninterface = a\nmax_rows = 1\n[ssl]\nkeyFile = /k.pem\n",
        {"read config db=postgres connStr=host=db1 port=8080\n"}, std::nullopt},
+      {"admin credentials are never shown",
+       kRequired + "verbose = true\ninterface = a\nmax_rows = 1\n[admin]\nuid = ops\npwd = `Adm1n-pw`\n"
+                   "show_statements = sometimes\n",
+       {"show_statements malformed, set default to false", "read config db=postgres connStr=host=db1 port=8080\n"},
+       std::nullopt},
       {"verbose line comes after the max_rows line",
        "[server]\ndb = mysql\nconstr = `app:pw@tcp(h:3306)/app`\nport = 1\n"
        "lower_case_column = 1\nverbose = YES\n",
@@ -135,6 +140,10 @@ TEST(LoadConfig, EverySetting) {
                                "[basic_auth]\n"
                                "uid = \"admin\"\n"
                                "pwd = 'p w'\n"
+                               "[admin]\n"
+                               "uid = ops\n"
+                               "pwd = `a;b`\n"
+                               "show_statements = yes\n"
                                "[ssl]\n"
                                "certFile = /c.pem\n"
                                "[server]\n"
@@ -156,6 +165,9 @@ TEST(LoadConfig, EverySetting) {
   EXPECT_EQ(s.ShutdownTimeout, 30);
   EXPECT_EQ(s.BasicAuthID, "admin");
   EXPECT_EQ(s.BasicAuthPw, "p w");
+  EXPECT_EQ(s.AdminID, "ops");
+  EXPECT_EQ(s.AdminPw, "a;b");
+  EXPECT_TRUE(s.AdminShowStatements);
   EXPECT_EQ(out.certs.certFile, "/c.pem");
   EXPECT_EQ(out.certs.keyFile, "");
 }
@@ -170,6 +182,8 @@ TEST(LoadConfig, DefaultsOfOptionalKeys) {
   EXPECT_FALSE(s.Verbose);
   EXPECT_EQ(s.MaxRows, 7);
   EXPECT_EQ(s.BasicAuthID, "");
+  EXPECT_EQ(s.AdminID, "");
+  EXPECT_FALSE(s.AdminShowStatements);
   EXPECT_EQ(s.AuthTableName, "");
   EXPECT_EQ(s.MaxRequestBytes, 64 * 1024 * 1024);
   EXPECT_EQ(s.ShutdownTimeout, 10);

@@ -1,6 +1,6 @@
-// The admin listener: its three paths, the readiness check off the I/O
-// thread, and the secrets kept out of its reasons.
-#include "metrics/admin.hpp"
+// The admin listener: its paths, the readiness check off the I/O thread,
+// the secrets kept out of its reasons, and the sessions seen and ended.
+#include "admin/listener.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,14 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "admin/access.hpp"
+#include "admin/json.hpp"
+#include "admin/sessions.hpp"
 #include "config/conn_str_mask.hpp"
 #include "config/globals.hpp"
 #include "db/probe.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/worker_pool.hpp"
+#include "session/session.hpp"
 
-namespace quorvel::metrics {
+namespace quorvel::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,6 +96,27 @@ std::vector<std::string> Secrets(std::string_view connStr, std::string_view dbTy
   return secrets;
 }
 
+// A client-chosen text fit for one log line: printable ASCII kept, every
+// other byte shown as '?', at most `most` bytes.
+std::string Printable(std::string_view text, size_t most = 64) {
+  std::string out;
+  for (char c : text.substr(0, most)) out += c >= 0x20 && c < 0x7F ? c : '?';
+  if (text.size() > most) out += "...";
+  return out;
+}
+
+// "/sessions/<handle>/end" -> "<handle>"; nothing for another path.
+std::optional<std::string_view> EndTarget(std::string_view path) {
+  constexpr std::string_view prefix = "/sessions/";
+  constexpr std::string_view suffix = "/end";
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  std::string_view handle = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (handle.find('/') != std::string_view::npos) return std::nullopt;
+  return handle;
+}
+
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -106,16 +131,62 @@ class Admin : public std::enable_shared_from_this<Admin> {
   }
 
   void Serve(http::Request&& request, http::Responder respond) {
-    if (request.method != "GET" && request.method != "HEAD") return respond(Text(404, "Not Found\n"));
     std::string_view path = request.target;
     path = path.substr(0, path.find('?'));
-    if (path == "/metrics") return respond(Text(200, Scrape(), kTextMediaType));
+    if (std::optional<std::string_view> handle = EndTarget(path)) return End(request, *handle, std::move(respond));
+    if (request.method != "GET" && request.method != "HEAD") return respond(Text(404, "Not Found\n"));
+    if (path == "/metrics") return respond(Text(200, metrics::Scrape(), metrics::kTextMediaType));
     if (path == "/healthz") return respond(Text(200, "ok\n"));
     if (path == "/readyz") return Ready(std::move(respond));
+    if (path == "/sessions") return Sessions(std::move(respond));
     respond(Text(404, "Not Found\n"));
   }
 
  private:
+  static void Sessions(const http::Responder& respond) {
+    const bool withStatements = CurrentAccess()->showStatements;
+    std::vector<SessionView> views = ListSessions(session::sessionMap(), withStatements);
+    respond(Text(200, SessionsJson(views, withStatements), "application/json"));
+  }
+
+  static void End(const http::Request& request, std::string_view handleText, http::Responder respond) {
+    if (request.method != "POST") {
+      http::Response r = Text(405, "Method Not Allowed: ending a session is a POST\n");
+      r.AddHeader("Allow", "POST");
+      return respond(std::move(r));
+    }
+    std::shared_ptr<const Access> access = CurrentAccess();
+    const std::string asked = "POST /sessions/" + Printable(handleText) + "/end from " + request.remote;
+    if (std::optional<http::Response> refusal = RefuseChange(request, *access)) {
+      log::Print("admin: refused " + asked + " (" + std::to_string(refusal->status) +
+                 (refusal->status == 403 ? ", no [admin] credentials set)" : ", credentials missing or wrong)"));
+      return respond(std::move(*refusal));
+    }
+    const std::string who = "admin " + Printable(access->uid) + " from " + request.remote;
+    std::optional<uint64_t> handle = ParseHandle(handleText);
+    auto started = [&who](const Ended& e) {
+      log::Print("admin: ending session " + std::to_string(e.handle) + " (" + e.idPrefix + "..., uid " +
+                 Printable(e.uid) + (e.statementWasRunning ? ", statement running" : "") + ") for " + who);
+    };
+    auto done = [who, respond](const Ended& e) {
+      log::Print("admin: session " + std::to_string(e.handle) + " ended for " + who + ": " +
+                 (e.rolledBack ? "transaction rolled back" : "no transaction") + ", " +
+                 (e.cursorClosed ? "cursor closed" : "no cursor") + ", connections released");
+      std::string body = "{\"handle\":\"" + std::to_string(e.handle) + "\",\"session\":";
+      AppendJsonString(body, e.idPrefix);
+      body += ",\"ended\":true,\"transaction_rolled_back\":";
+      body += e.rolledBack ? "true" : "false";
+      body += ",\"cursor_closed\":";
+      body += e.cursorClosed ? "true" : "false";
+      body += "}\n";
+      respond(Text(200, std::move(body), "application/json"));
+    };
+    if (!handle || !EndSession(session::sessionMap(), *handle, started, std::move(done))) {
+      log::Print("admin: " + asked + ": no such session");
+      return respond(Text(404, "Not Found: no session has the handle " + Printable(handleText) + "\n"));
+    }
+  }
+
   void Ready(http::Responder respond) {
     // The task may outlive the listener (a stop while the database hangs).
     runtime::WorkerPool::Shared().Post([self = shared_from_this(), respond = std::move(respond)] {
@@ -156,18 +227,19 @@ StatusOr<std::unique_ptr<http::Server>> StartAdminListener(const std::string& ad
   serverOptions.ioThreads = 1;
   serverOptions.maxConnections = 64;  // a few scrapers and checks, not clients
   StatusOr<std::unique_ptr<http::Server>> server = http::Server::Start(serverOptions, AdminHandler(std::move(options)));
-  if (server.ok()) Enable();
+  if (server.ok()) metrics::Enable();
   return server;
 }
 
-}  // namespace quorvel::metrics
+}  // namespace quorvel::admin
 
-namespace quorvel::metrics {
+namespace quorvel::admin {
 
 std::unique_ptr<http::Server> StartConfiguredAdminListener(http::Server& soap) {
   const std::string& address = config::Globals.AdminListen;
   if (address.empty()) return nullptr;
-  SetHttpSource([&soap] { return soap.Stats(); });  // the SOAP listener lives as long as the process
+  metrics::SetHttpSource([&soap] { return soap.Stats(); });  // the SOAP listener lives as long as the process
+  SetAccess(AccessFromSettings(config::Globals));
   StatusOr<std::unique_ptr<http::Server>> admin = StartAdminListener(address);
   if (!admin.ok()) {
     log::Print("cannot listen on admin address " + address + ": " + admin.status().message() +
@@ -178,7 +250,10 @@ std::unique_ptr<http::Server> StartConfiguredAdminListener(http::Server& soap) {
   std::string host = address.substr(0, address.rfind(':'));
   log::Print("admin listener at " + host + ":" + std::to_string(admin.value()->Port()) +
              " (/metrics, /healthz, /readyz)");
+  log::Print(CurrentAccess()->AllowsChanges()
+                 ? "admin listener: /sessions lists the sessions; ending one needs the [admin] credentials"
+                 : "admin listener: /sessions lists the sessions; ending one is refused: no [admin] uid and pwd set");
   return std::move(admin).value();
 }
 
-}  // namespace quorvel::metrics
+}  // namespace quorvel::admin
