@@ -199,12 +199,13 @@ int main(int argc, char** argv) {
   });
 
   // Another address, once a second.
-  std::vector<double> other;
+  std::vector<double> other, otherInOrder;
   int otherFailed = 0;
   for (Clock::time_point next = start + std::chrono::seconds(1); next < stop; next += std::chrono::seconds(1)) {
     std::this_thread::sleep_until(next);
     Verdict v;
     double ms = TimedLogin("127.0.0.2", true, v);
+    otherInOrder.push_back(ms);
     if (v == Verdict::kLoggedIn) {
       other.push_back(ms);
     } else {
@@ -246,6 +247,9 @@ int main(int argc, char** argv) {
   if (!other.empty()) {
     std::printf("other_address_login_ms_median %.1f\n", other[other.size() / 2]);
     std::printf("other_address_login_ms_max %.1f\n", other.back());
+    std::printf("other_address_login_ms_each");
+    for (double ms : otherInOrder) std::printf(" %.1f", ms);
+    std::printf("\n");
   }
   std::printf("right_password %s\n", rightVerdict == Verdict::kLoggedIn ? "worked" : "FAILED");
   std::printf("right_password_ms %.0f\n", rightMs);
