@@ -335,7 +335,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     };
     const boost::asio::any_io_executor executor = request.executor;
     const auto wait = attempt.Wait();
-    auto held = std::make_shared<Held>(Held{std::move(request), std::move(respond), std::move(trace), std::move(attempt)});
+    auto held =
+        std::make_shared<Held>(Held{std::move(request), std::move(respond), std::move(trace), std::move(attempt)});
     AfterWait(executor, wait, [self = shared_from_this(), held, next] {
       if (held->attempt.Deferred()) {
         held->attempt.Drop();

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool IsV4(const ClientKey& key) { return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), key.bytes.begin()); }
+bool IsV4(const ClientKey& key) {
+  return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), key.bytes.begin());
+}
 
 // The delay stops doubling here: far past any maxDelay.
 constexpr int kMaxLevel = 30;
@@ -31,30 +33,49 @@ constexpr int kMaxLevel = 30;
 constexpr int kLinesPerPeriod = 20;
 constexpr std::chrono::seconds kLogPeriod{10};
 
+// "a.b.c.d" into `out`: the common case read by hand, which costs a tenth
+// of inet_pton.
+bool ParseV4(std::string_view text, uint8_t* out) {
+  int part = 0, digits = 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + unsigned(c - '0');
+      if (++digits > 3 || value > 255) return false;
+    } else if (c == '.' && digits != 0 && part < 3) {
+      out[part++] = uint8_t(value);
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || part != 3) return false;
+  out[3] = uint8_t(value);
+  return true;
+}
+
 }  // namespace
 
 std::optional<ClientKey> ClientKeyOf(std::string_view remote) {
+  ClientKey key;
   std::string_view host = remote;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));  // IPv4 and its port
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == host.npos) {
+    host = host.substr(0, colon);  // IPv4 and its port
+  }
+  if (ParseV4(host, &key.bytes[12])) {
+    std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), key.bytes.begin());
+    return key;
   }
   host = host.substr(0, host.find('%'));
   char text[INET6_ADDRSTRLEN + 1];
   if (host.empty() || host.size() >= sizeof text) return std::nullopt;
   std::memcpy(text, host.data(), host.size());
   text[host.size()] = '\0';
-
-  ClientKey key;
-  in_addr v4;
-  if (inet_pton(AF_INET, text, &v4) == 1) {
-    std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), key.bytes.begin());
-    std::memcpy(&key.bytes[12], &v4, 4);
-    return key;
-  }
   in6_addr v6;
   if (inet_pton(AF_INET6, text, &v6) != 1) return std::nullopt;
   std::memcpy(key.bytes.data(), &v6, 16);
@@ -115,13 +136,18 @@ std::optional<LoginThrottle::Attempt> LoginThrottle::Take(std::string_view remot
   attempt.throttle_ = this;  // failures are counted even with the throttle off
   attempt.kind_ = kind;
   if (!on_.load(std::memory_order_relaxed)) return attempt;
+  const bool slow = kind == CredentialKind::kLoginTable;
+  // The common case: nobody failed lately, and a quick check leaves no mark
+  // unless it fails; the address is read only if it does.
+  if (!slow && size_.load(std::memory_order_relaxed) == 0 && remote.size() <= sizeof attempt.remote_) {
+    std::memcpy(attempt.remote_, remote.data(), remote.size());
+    attempt.remoteLength_ = uint8_t(remote.size());
+    return attempt;
+  }
   std::optional<ClientKey> key = ClientKeyOf(remote);
   if (!key) return attempt;
   attempt.key_ = *key;
   attempt.keyed_ = true;
-  const bool slow = kind == CredentialKind::kLoginTable;
-  // The common case: nobody failed lately, and a quick check leaves no mark
-  // unless it fails.
   if (!slow && size_.load(std::memory_order_relaxed) == 0) return attempt;
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -332,6 +358,8 @@ LoginThrottle::Attempt& LoginThrottle::Attempt::operator=(Attempt&& other) noexc
   refused_ = other.refused_;
   wait_ = other.wait_;
   key_ = other.key_;
+  remoteLength_ = other.remoteLength_;
+  std::memcpy(remote_, other.remote_, remoteLength_);
   return *this;
 }
 
@@ -341,6 +369,11 @@ void LoginThrottle::Attempt::Settle(bool failed) {
   LoginThrottle* throttle = std::exchange(throttle_, nullptr);
   if (throttle == nullptr) return;
   if (failed) throttle->Counted(kind_);
+  if (failed && !keyed_ && remoteLength_ != 0) {
+    std::optional<ClientKey> key = ClientKeyOf(std::string_view(remote_, remoteLength_));
+    keyed_ = key.has_value();
+    if (key) key_ = *key;
+  }
   if (!keyed_ || !(pending_ || waiting_ || failed)) return;
   std::string line = throttle->Settle(key_, pending_, waiting_, failed);
   if (!line.empty()) log::Print(line);

@@ -199,6 +199,10 @@ class LoginThrottle::Attempt {
   bool refused_ = false;
   Clock::duration wait_{0};
   ClientKey key_;
+  // The address as given, kept unread when the attempt took no record: it
+  // is read only if the attempt fails.
+  uint8_t remoteLength_ = 0;
+  char remote_[56];  // "[" IPv6 text "]:" port
 };
 
 // The process's throttle, which the endpoint configures from the settings.

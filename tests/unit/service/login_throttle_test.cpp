@@ -211,8 +211,8 @@ TEST_F(Throttle, LogsWhenAnAddressStartsBeingDelayed) {
   testing::LogCapture log;
   FailQuickly(20);
   for (int i = 0; i < 5; ++i) FailAfterTurn();
-  EXPECT_EQ(log.Lines(),
-            std::vector<std::string>{"login throttle: delaying attempts from 127.0.0.1 after 20 failed logins in 60 s"});
+  const std::vector<std::string> once = {"login throttle: delaying attempts from 127.0.0.1 after 20 failed logins in 60 s"};
+  EXPECT_EQ(log.Lines(), once);
 
   Make({.failures = 1, .window = 60s, .maxDelay = 5s});
   for (int i = 0; i < 100; ++i) {
@@ -271,7 +271,8 @@ TEST(ClientKey, AddressesAndPrefixes) {
     ASSERT_TRUE(a && b) << c.a << " " << c.b;
     EXPECT_EQ(*a == *b, c.same) << c.a << " " << c.b;
   }
-  for (const char* bad : {"", "localhost:1", "[::1", "1.2.3:4", "unix:/tmp/x"}) {
+  for (const char* bad :
+       {"", "localhost:1", "[::1", "1.2.3:4", "256.0.0.1:1", "1.2.3.4.5:1", "1..2.3:4", "unix:/tmp/x"}) {
     EXPECT_FALSE(ClientKeyOf(bad)) << bad;
   }
   EXPECT_EQ(DescribeClientKey(*ClientKeyOf("10.1.2.3:4")), "10.1.2.3");
