@@ -23,21 +23,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 BUILD=${BENCH_BUILD_DIR:-$root/build-bench}
-SECONDS_EACH=${GUESS_SECONDS:-30}
-CONNECTIONS=${GUESS_CONNECTIONS:-4}
-MODES=${GUESS_MODES:-table basic}
-
-if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
-  bash "$root/scripts/install-deps.sh" build
-  printf '[guessing] building (%s)\n' "$BUILD" >&2
-  cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" \
-    -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=ON >/dev/null
-  ninja -C "$BUILD" -j2 quorvel bench_login_guessing >/dev/null
-fi
-
-tmp=$(mktemp -d /tmp/quorvel-guessing.XXXXXX)
-PIDS=()
 QUORVEL=$BUILD/src/quorvel
+PIDS=()
+tmp=$(mktemp -d /tmp/quorvel-guessing.XXXXXX)
 # shellcheck source=bench/common.sh
 source "$here/common.sh"
 cleanup() {
@@ -50,6 +38,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+bench_setup quorvel bench_login_guessing
+
+SECONDS_EACH=${GUESS_SECONDS:-30}
+CONNECTIONS=${GUESS_CONNECTIONS:-4}
+MODES=${GUESS_MODES:-table basic}
 
 python3 - "$tmp/app.db" <<'PY'
 import sqlite3, sys
