@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ struct Kind {
   const char* name;
   bool basic;  // Basic credentials; otherwise the password table
 };
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 class LoginThrottle : public ServiceTest, public ::testing::WithParamInterface<Kind> {
  protected:
