@@ -5,6 +5,18 @@
 
 log() { printf '[bench %s] %s\n' "$(date +%T)" "$*" >&2; }
 
+# bench_setup TARGET...: unless BENCH_SKIP_SETUP=1, installs what building
+# needs and builds TARGET... into $BUILD (Release, or BENCH_BUILD_TYPE); the
+# caller sets `root` (the repository) and `BUILD`.
+bench_setup() {
+  [ "${BENCH_SKIP_SETUP:-0}" = 1 ] && return 0
+  bash "$root/scripts/install-deps.sh" build
+  log "building ($BUILD)"
+  cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" \
+    -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=ON >/dev/null
+  ninja -C "$BUILD" -j2 "$@" >/dev/null
+}
+
 forget_pid() {
   local keep=() p
   for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done

@@ -17,6 +17,9 @@ class Status {
     // The connection to a database proved unusable before the statement
     // reached the server; the statement may be retried on a fresh connection.
     kConnectionLost,
+    // The client's credentials were checked and refused (a wrong password,
+    // an unknown user): the client's doing, not the database's.
+    kUnauthenticated,
   };
 
   Status() = default;
@@ -24,6 +27,9 @@ class Status {
   static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
   static Status ConnectionLost(std::string message) {
     return Status(Code::kConnectionLost, std::move(message));
+  }
+  static Status Unauthenticated(std::string message) {
+    return Status(Code::kUnauthenticated, std::move(message));
   }
 
   bool ok() const { return code_ == Code::kOk; }

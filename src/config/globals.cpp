@@ -142,6 +142,10 @@ ConfigOutcome LoadConfig(const std::string& path) {
   readLimit("session_idle_timeout", s.SessionIdleTimeoutSeconds, 0, kMaxSeconds,
             std::to_string(s.SessionIdleTimeoutSeconds));
 
+  // Failed logins per client address.
+  readLimit("login_throttle_failures", s.LoginThrottleFailures, 0, 1000000, std::to_string(s.LoginThrottleFailures));
+  readLimit("login_throttle_window", s.LoginThrottleWindow, 0, 86400, std::to_string(s.LoginThrottleWindow));
+  readLimit("login_throttle_max_delay", s.LoginThrottleMaxDelay, 0, 300, std::to_string(s.LoginThrottleMaxDelay));
   s.AdminID = ini.GetString("admin", "uid");
   s.AdminPw = ini.GetString("admin", "pwd");
   if (!ini.GetString("admin", "show_statements").empty()) {

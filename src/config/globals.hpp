@@ -58,6 +58,12 @@ struct Settings {
   int64_t MaxConnections = -1;        // [server] max_connections: -1 (unset) = half the descriptor limit
   int64_t Http2MaxStreams = 100;      // [server] http2_max_streams: 1 or more
   int64_t Http2BodyBudget = 64 * 1024 * 1024;  // [server] http2_body_budget: bytes per connection
+
+  // Failed logins from one client address (docs/configuration.md, "Failed
+  // logins"); any of the three 0 turns the throttle off.
+  int64_t LoginThrottleFailures = 20;  // [server] login_throttle_failures: failures before delays start
+  int64_t LoginThrottleWindow = 60;    // [server] login_throttle_window: seconds they count within
+  int64_t LoginThrottleMaxDelay = 5;   // [server] login_throttle_max_delay: seconds, the longest delay
 };
 
 extern Settings Globals;

@@ -58,12 +58,15 @@ Task<StatusOr<std::unique_ptr<Cursor>>> OpenCursor(Handle& db, Tx* tx, std::stri
 }
 
 // Logs and returns one of the password check's failure texts, whose %v is
-// the table name.
-Status AuthFailure(std::string_view prefix, Handle& handle) {
+// the table name. `refused`: the client's credentials were refused (no such
+// user, no password, a wrong one), which counts against its address; else
+// the database failed to answer.
+Status AuthFailure(std::string_view prefix, Handle& handle, bool refused = true) {
   std::string text(prefix);
   text.append(Globals.AuthTableName).append(" faild.\n");
   log::Print(text);
   handle.Close();
+  if (refused) return Status::Unauthenticated(std::move(text));
   return Status::Error(std::move(text));
 }
 
@@ -139,7 +142,7 @@ Task<StatusOr<std::unique_ptr<Handle>>> OpenDatabase(const std::string& connStr,
   bool readable = read.ok() && !values.empty() && values[0].kind != Value::Kind::kNull &&
                   AppendValueText(values[0], 0, cursor.value()->Columns().at(0), stored).ok();
   co_await cursor.value()->Close();
-  if (!readable) co_return AuthFailure("scan to ", *handle);
+  if (!readable) co_return AuthFailure("scan to ", *handle, read.ok());
   if (stored != login.Pwd) co_return AuthFailure("auth to ", *handle);
   co_return handle;
 }

@@ -21,7 +21,10 @@
 namespace quorvel::db {
 
 // Makes a handle for Globals.DBType and `connStr`; when Globals.AuthTableName
-// is set, checks login.Uid / login.Pwd against that table first.
+// is set, checks login.Uid / login.Pwd against that table first. A user the
+// table does not hold, or holds with no password or another one, fails with
+// Status::Code::kUnauthenticated; a database that cannot be reached or
+// queried fails with any other code.
 runtime::Task<StatusOr<std::unique_ptr<Handle>>> OpenDatabase(const std::string& connStr, const soap::Login& login);
 
 // `tx` may be null: the statement then runs on `db`.

@@ -212,6 +212,7 @@ std::atomic<bool> enabled{false};
 
 std::mutex sourceMu;
 std::function<http::ServerStats()> httpSource;  // GUARDED_BY(sourceMu)
+std::function<LoginThrottleStats()> loginThrottleSource;  // GUARDED_BY(sourceMu)
 
 void AddServiceLevels(std::vector<prometheus::MetricFamily>& out) {
   session::SessionStats sessions = session::CurrentSessionStats();
@@ -268,6 +269,30 @@ void AddHttp(std::vector<prometheus::MetricFamily>& out) {
           double(h.connectionsRefused));
   Counter(out, "quorvel_http2_streams_refused_total", "HTTP/2 uploads refused over the body budget",
           double(h.http2StreamsRefused));
+}
+
+void AddLoginThrottle(std::vector<prometheus::MetricFamily>& out) {
+  std::function<LoginThrottleStats()> source;
+  {
+    std::lock_guard<std::mutex> lock(sourceMu);
+    source = loginThrottleSource;
+  }
+  if (!source) return;
+  LoginThrottleStats t = source();
+  Add(out, "quorvel_login_failures_total",
+      "Credentials refused: a Login the password table refused (login_table), a request's Basic "
+      "credentials (basic)",
+      prometheus::MetricType::Counter,
+      {{{{"kind", "login_table"}}, double(t.loginTableFailures)}, {{{"kind", "basic"}}, double(t.basicFailures)}});
+  Counter(out, "quorvel_login_throttle_delayed_total",
+          "Login attempts that waited for their turn because their address had failed too often", double(t.delayed));
+  Counter(out, "quorvel_login_throttle_refused_total",
+          "Login attempts refused without a check because too many from their address were waiting",
+          double(t.refused));
+  Gauge(out, "quorvel_login_throttle_addresses", "Client addresses whose login attempts are being delayed now",
+        double(t.addressesDelayed));
+  Gauge(out, "quorvel_login_throttle_tracked_addresses",
+        "Client addresses the login throttle holds a record of (recent failures)", double(t.addressesTracked));
 }
 
 // The usual process_* figures, from /proc.
@@ -344,11 +369,17 @@ void SetHttpSource(std::function<http::ServerStats()> source) {
   httpSource = std::move(source);
 }
 
+void SetLoginThrottleSource(std::function<LoginThrottleStats()> source) {
+  std::lock_guard<std::mutex> lock(sourceMu);
+  loginThrottleSource = std::move(source);
+}
+
 std::string Scrape() {
   std::vector<prometheus::MetricFamily> families;
   AddRecorded(families);
   AddServiceLevels(families);
   AddHttp(families);
+  AddLoginThrottle(families);
   AddProcess(families);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

@@ -66,6 +66,19 @@ void RecordWsdl();
 // not one of its own); none set: not exported.
 void SetHttpSource(std::function<http::ServerStats()> source);
 
+// What the login throttle (service/login_throttle.hpp) has seen.
+struct LoginThrottleStats {
+  uint64_t loginTableFailures = 0;  // Logins the password table refused
+  uint64_t basicFailures = 0;       // requests whose Basic credentials were refused
+  uint64_t delayed = 0;             // attempts made to wait for their turn
+  uint64_t refused = 0;             // attempts refused unchecked: too many waiting from their address
+  int64_t addressesDelayed = 0;     // addresses whose attempts are delayed now
+  int64_t addressesTracked = 0;     // addresses the throttle holds a record of
+};
+
+// The login throttle's figures, read at scrape time; none set: not exported.
+void SetLoginThrottleSource(std::function<LoginThrottleStats()> source);
+
 // Every metric in the text exposition format 0.0.4.
 std::string Scrape();
 

@@ -3,14 +3,18 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,10 +22,12 @@
 #include "http/basic_auth.hpp"
 #include "http/cookies.hpp"
 #include "http/header_names.hpp"
+#include "runtime/io.hpp"
 #include "runtime/worker_pool.hpp"
 #include "runtime/task.hpp"
 #include "log/log.hpp"
 #include "service/handlers.hpp"
+#include "service/login_throttle.hpp"
 #include "service/observe.hpp"
 #include "service/wsdl.hpp"
 #include "session/session.hpp"
@@ -95,6 +101,57 @@ http::Response Unauthorized() {
   return r;
 }
 
+// The answer to an attempt refused unchecked: too many from its address are
+// waiting for their turn already.
+http::Response TooManyAttempts() {
+  http::Response r;
+  r.status = 429;
+  r.AddHeader("Retry-After", std::to_string(Globals.LoginThrottleMaxDelay));
+  r.AddHeader("Content-Type", "text/plain; charset=utf-8");
+  r.AddHeader("X-Content-Type-Options", "nosniff");
+  r.body = "Too Many Requests\n";
+  return r;
+}
+
+std::string TooManyLogins() {
+  return "too many login attempts from this address are waiting for their turn; try again in " +
+         std::to_string(Globals.LoginThrottleMaxDelay) + " s";
+}
+
+LoginThrottleSettings ThrottleSettings(const config::Settings& settings) {
+  LoginThrottleSettings throttle;
+  throttle.failures = settings.LoginThrottleFailures;
+  throttle.window = std::chrono::seconds(settings.LoginThrottleWindow);
+  throttle.maxDelay = std::chrono::seconds(settings.LoginThrottleMaxDelay);
+  return throttle;
+}
+
+// Runs `fn` on `executor` once `wait` has passed: a timer on the connection's
+// I/O context, which holds no thread meanwhile. Without an executor (a caller
+// that runs no event loop) a pool thread sleeps instead.
+void AfterWait(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration wait,
+               std::function<void()> fn) {
+  auto guarded = [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      // The request's Responder, dropped uncalled, answers 500.
+      log::Print(std::string("internal error while serving the request: ") + e.what());
+    } catch (...) {
+      log::Print("internal error while serving the request: unknown exception");
+    }
+  };
+  if (!executor) {
+    runtime::WorkerPool::Shared().Post([wait, guarded] {
+      std::this_thread::sleep_for(wait);
+      guarded();
+    });
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, wait);
+  timer->async_wait([timer, guarded](const boost::system::error_code&) { guarded(); });
+}
+
 // Sends a reply that carries no envelope (404, 401) and notes it.
 void Refuse(const http::Responder& respond, http::Response r, RequestTrace& trace) {
   trace.Refused(r.status, r.body.size());
@@ -135,6 +192,38 @@ std::string DescribeException(const std::exception_ptr& failure) {
   } catch (...) {
     return "internal error while serving the request: unknown exception";
   }
+}
+
+// A Login. With a password table to fail against, an attempt from an address
+// that failed too often first waits for its turn; then the session is made
+// and the row's handler runs, and a refusal by the table counts against the
+// address.
+runtime::Task<StatusOr<soap::LoginResponse>> LoginInTurn(OperationHandler<soap::Login, soap::LoginResponse> row,
+                                                        soap::Login record, std::shared_ptr<Reply> reply,
+                                                        std::string remote) {
+  LoginThrottle::Attempt attempt;
+  if (!Globals.AuthTableName.empty()) {
+    LoginThrottle& throttle = ProcessLoginThrottle();
+    attempt = throttle.Admit(remote, CredentialKind::kLoginTable);
+    while (attempt.Deferred()) {
+      co_await runtime::Sleep(attempt.Wait());
+      attempt.Drop();
+      attempt = throttle.Admit(remote, CredentialKind::kLoginTable);
+    }
+    if (attempt.Refused()) co_return Status::Error(TooManyLogins());
+    co_await runtime::Sleep(attempt.Wait());
+  }
+  auto [id, session] = session::GetNewSessionID();
+  reply->trace.SetSession(id);
+  reply->response.AddHeader("Set-Cookie", std::string(kCookieName) + "=" + id + std::string(kCookieAttributes));
+  if (!row) co_return Status::Error(kWSDLUndefinedError);
+  StatusOr<soap::LoginResponse> answer = co_await row(record, id);
+  if (!answer.ok() && answer.status().code() == Status::Code::kUnauthenticated) {
+    attempt.Failed();
+  } else {
+    attempt.Passed();
+  }
+  co_return answer;
 }
 
 // Runs the handler of one row and writes the reply: the record in its
@@ -214,7 +303,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     RequestTrace trace(request);
     // 1. GET (exactly) is not served, but for the WSDL when that is on.
     if (request.method == "GET") {
-      if (Globals.Wsdl && AsksForWsdl(request.target)) return ServeWsdl(request, std::move(respond), trace);
+      if (Globals.Wsdl && AsksForWsdl(request.target)) {
+        return WithCredentials(std::move(request), std::move(respond), std::move(trace), &EndpointImpl::ServeWsdl);
+      }
       http::Response r;
       r.status = 404;
       return Refuse(respond, std::move(r), trace);
@@ -224,9 +315,57 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       log::Print(DescribeHeaders(request));
       log::Print(DescribeBody(request));
     }
-    // 3. Credentials.
-    if (!Globals.BasicAuthID.empty() && !CredentialsPass(request)) return Refuse(respond, Unauthorized(), trace);
-    // 4, 5. From here on the reply is an envelope, written exactly once.
+    // 3. Credentials, then the rest.
+    WithCredentials(std::move(request), std::move(respond), std::move(trace), &EndpointImpl::Admitted);
+  }
+
+ private:
+  using Next = void (EndpointImpl::*)(http::Request&&, http::Responder, RequestTrace&&);
+
+  // 3. The Basic credentials, when they are configured, then `next`. From an
+  // address that failed too often the check first waits for its turn, so
+  // that a right password is answered no sooner than a wrong one.
+  void WithCredentials(http::Request&& request, http::Responder respond, RequestTrace&& trace, Next next) {
+    if (Globals.BasicAuthID.empty()) return (this->*next)(std::move(request), std::move(respond), std::move(trace));
+    LoginThrottle::Attempt attempt = ProcessLoginThrottle().Admit(request.remote, CredentialKind::kBasic);
+    if (attempt.Refused()) return Refuse(respond, TooManyAttempts(), trace);
+    if (attempt.Wait() <= std::chrono::steady_clock::duration::zero()) {
+      return CheckCredentials(std::move(request), std::move(respond), std::move(trace), attempt, next);
+    }
+    // The turn (or, deferred, the time to ask again) is waited for on a timer:
+    // no thread is held.
+    struct Held {
+      http::Request request;
+      http::Responder respond;
+      RequestTrace trace;
+      LoginThrottle::Attempt attempt;
+    };
+    const boost::asio::any_io_executor executor = request.executor;
+    const auto wait = attempt.Wait();
+    auto held =
+        std::make_shared<Held>(Held{std::move(request), std::move(respond), std::move(trace), std::move(attempt)});
+    AfterWait(executor, wait, [self = shared_from_this(), held, next] {
+      if (held->attempt.Deferred()) {
+        held->attempt.Drop();
+        return self->WithCredentials(std::move(held->request), std::move(held->respond), std::move(held->trace), next);
+      }
+      self->CheckCredentials(std::move(held->request), std::move(held->respond), std::move(held->trace),
+                             held->attempt, next);
+    });
+  }
+
+  void CheckCredentials(http::Request&& request, http::Responder respond, RequestTrace&& trace,
+                        LoginThrottle::Attempt& attempt, Next next) {
+    if (!CredentialsPass(request)) {
+      attempt.Failed();
+      return Refuse(respond, Unauthorized(), trace);
+    }
+    attempt.Passed();
+    (this->*next)(std::move(request), std::move(respond), std::move(trace));
+  }
+
+  // 4, 5. From here on the reply is an envelope, written exactly once.
+  void Admitted(http::Request&& request, http::Responder respond, RequestTrace&& trace) {
     auto reply = std::make_shared<Reply>();
     reply->trace = std::move(trace);
     reply->respond = std::move(respond);
@@ -240,7 +379,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     ServeOrFault(request, reply);
   }
 
- private:
   void ServeOrFault(http::Request& request, const std::shared_ptr<Reply>& reply) {
     try {
       Serve(request, reply);
@@ -280,10 +418,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
     // 8, 9. The operation, and the session it works on.
     if (body.Login) {
-      auto [id, record] = session::GetNewSessionID();
-      reply->trace.SetSession(id);
-      reply->response.AddHeader("Set-Cookie", std::string(kCookieName) + "=" + id + std::string(kCookieAttributes));
-      Dispatch(table_.Login, std::move(*body.Login), std::move(id), reply, &B::Login, request);
+      OperationHandler<soap::Login, soap::LoginResponse> login =
+          [row = table_.Login, reply, remote = request.remote](const soap::Login& record, const std::string&) {
+            return LoginInTurn(row, record, reply, remote);
+          };
+      Dispatch(login, std::move(*body.Login), std::string(), reply, &B::Login, request);
       return;
     }
     const bool any = body.Logout || body.Execute || body.Query || body.EndQuery || body.Fetch ||
@@ -328,9 +467,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     Dispatch(table_.GetLastErrorText, *body.GetLastErrorText, std::move(id), reply, &B::GetLastErrorText, request);
   }
 
-  // The WSDL, under the same credentials as the service itself.
-  static void ServeWsdl(const http::Request& request, http::Responder respond, RequestTrace& trace) {
-    if (!Globals.BasicAuthID.empty() && !CredentialsPass(request)) return Refuse(respond, Unauthorized(), trace);
+  // The WSDL, once the same credentials as the service's have passed.
+  void ServeWsdl(http::Request&& request, http::Responder respond, RequestTrace&& trace) {
     http::Response r = WsdlResponse(request, ListenHost(Globals.If, Globals.Port));
     trace.ServedWsdl(r.body.size());
     respond(std::move(r));
@@ -359,7 +497,13 @@ DispatchTable DefaultDispatchTable() {
 }
 
 std::optional<http::Response> EarlyCredentialCheck(const http::Request& request) {
-  if (request.method == "GET" || Globals.BasicAuthID.empty() || CredentialsPass(request)) return std::nullopt;
+  if (request.method == "GET" || Globals.BasicAuthID.empty()) return std::nullopt;
+  // An attempt that must wait for its turn goes on to the handler, whose
+  // timer holds it without holding this thread; its body is read meanwhile.
+  std::optional<LoginThrottle::Attempt> attempt =
+      ProcessLoginThrottle().AdmitNow(request.remote, CredentialKind::kBasic);
+  if (!attempt || CredentialsPass(request)) return std::nullopt;
+  attempt->Failed();
   if (Globals.Verbose) {
     log::Print(DescribeHeaders(request));
     log::Print("req body = not read");
@@ -368,6 +512,8 @@ std::optional<http::Response> EarlyCredentialCheck(const http::Request& request)
 }
 
 http::Handler Endpoint(DispatchTable table) {
+  ProcessLoginThrottle().Reset(ThrottleSettings(Globals));
+  metrics::SetLoginThrottleSource([] { return ProcessLoginThrottle().Stats(); });
   auto impl = std::make_shared<EndpointImpl>(std::move(table));
   return [impl](http::Request&& request, http::Responder respond) { impl->Call(std::move(request), std::move(respond)); };
 }

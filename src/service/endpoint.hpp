@@ -69,12 +69,23 @@ inline constexpr const char* kWSDLUndefinedError =
 // Step 3 (credentials) for the HTTP layer to run on a request's head before
 // its body is read (http::ServerOptions::earlyCheck), so that a request
 // refused 401 is never buffered. GET and requests that pass go on to the
-// handler, which checks again. With Verbose set, a refusal writes the two
-// "req" lines first, as call would, the body described as not read.
+// handler, which checks again. So does a request from an address whose
+// attempts must wait for their turn (service/login_throttle.hpp): the
+// handler waits on a timer, then checks; its body is read meanwhile. With
+// Verbose set, a refusal writes the two "req" lines first, as call would,
+// the body described as not read.
 std::optional<http::Response> EarlyCredentialCheck(const http::Request& request);
 
 // The HTTP handler serving `table`. Reads Globals (Verbose, BasicAuthID,
-// BasicAuthPw) on every request; they are fixed once serving starts.
+// BasicAuthPw, AuthTableName) on every request; they are fixed once serving
+// starts. Configures the process's login throttle from Globals (forgetting
+// what it held) and exports its figures to the metrics.
+//
+// Credentials are throttled per client address (service/login_throttle.hpp):
+// an attempt from an address that failed too often, a Login checked against
+// the password table or a request with Basic credentials, first waits for
+// its turn on a timer of its connection's I/O context (no thread, no
+// database connection held), and only then are its credentials looked at.
 http::Handler Endpoint(DispatchTable table = DefaultDispatchTable());
 
 }  // namespace quorvel::service

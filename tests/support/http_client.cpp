@@ -102,6 +102,8 @@ void Configure(CURL* curl, const HttpRequest& request, const HttpClientOptions& 
   }
   if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   if (!options.alpn) curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  std::string local = "host!" + options.localAddress;  // an address, never an interface name
+  if (!options.localAddress.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());
 
   for (const std::string& header : request.headers) transfer.headers = curl_slist_append(transfer.headers, header.c_str());
   if (request.method == "HEAD") {

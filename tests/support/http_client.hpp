@@ -44,6 +44,7 @@ struct HttpClientOptions {
   Version version = Version::kHttp11;
   std::string caFile;  // the CA (or self-signed certificate) that https URLs must chain to
   bool alpn = true;    // offer protocols by ALPN over TLS
+  std::string localAddress;  // the address to connect from ("127.0.0.2"); empty: the system's choice
 };
 
 // One curl handle: successive requests reuse its connection when the server

@@ -156,7 +156,8 @@ std::string RequestEnvelope(std::string_view operation, const std::vector<Field>
   return out;
 }
 
-SoapClient::SoapClient(std::string url) : url_(std::move(url)) {}
+SoapClient::SoapClient(std::string url, HttpClientOptions options)
+    : url_(std::move(url)), http_(std::move(options)) {}
 
 HttpReply SoapClient::Send(std::string_view operation, const std::vector<Field>& fields) {
   std::vector<std::string> headers = {"Content-Type: text/xml; charset=utf-8",

@@ -75,7 +75,7 @@ std::string RequestEnvelope(std::string_view operation, const std::vector<Field>
 // other operation. Not thread-safe; use one per thread.
 class SoapClient {
  public:
-  explicit SoapClient(std::string url);
+  explicit SoapClient(std::string url, HttpClientOptions options = {});
 
   // The whole HTTP reply of a Login; remembers the session_id cookie it
   // sets (also when the reply is a fault).

@@ -190,7 +190,7 @@ TEST(LoadConfig, DefaultsOfOptionalKeys) {
   EXPECT_EQ(out.certs.certFile, "");
 }
 
-// The listener's limits: each read as given (0 turning it off), its
+// The listener's limits and the login throttle's: each read as given (0 turning it off), its
 // default when missing, and its default with a warning when malformed or
 // out of its range.
 TEST(LoadConfig, ListenerLimits) {
@@ -214,6 +214,11 @@ TEST(LoadConfig, ListenerLimits) {
       {"http2_max_streams", &Settings::Http2MaxStreams, 100, {{"1", 1}, {"250", 250}}, {"0", "-5"}, "100"},
       {"http2_body_budget", &Settings::Http2BodyBudget, 64 * 1024 * 1024, {{"0", 0}, {"1048576", 1048576}},
        {"1MB"}, "67108864"},
+      {"login_throttle_failures", &Settings::LoginThrottleFailures, 20, {{"0", 0}, {"5", 5}}, {"-1", "1000001"},
+       "20"},
+      {"login_throttle_window", &Settings::LoginThrottleWindow, 60, {{"0", 0}, {"600", 600}}, {"86401", "1m"}, "60"},
+      {"login_throttle_max_delay", &Settings::LoginThrottleMaxDelay, 5, {{"0", 0}, {"30", 30}}, {"301", "0.5"},
+       "5"},
   };
   const std::string base = kRequired + "interface = a\nmax_rows = 1\n";
   testing::ScratchDir dir;
