@@ -146,6 +146,7 @@ ConfigOutcome LoadConfig(const std::string& path) {
   readLimit("login_throttle_failures", s.LoginThrottleFailures, 0, 1000000, std::to_string(s.LoginThrottleFailures));
   readLimit("login_throttle_window", s.LoginThrottleWindow, 0, 86400, std::to_string(s.LoginThrottleWindow));
   readLimit("login_throttle_max_delay", s.LoginThrottleMaxDelay, 0, 300, std::to_string(s.LoginThrottleMaxDelay));
+
   s.AdminID = ini.GetString("admin", "uid");
   s.AdminPw = ini.GetString("admin", "pwd");
   if (!ini.GetString("admin", "show_statements").empty()) {

@@ -214,6 +214,9 @@ runtime::Task<StatusOr<soap::LoginResponse>> LoginInTurn(OperationHandler<soap::
     co_await runtime::Sleep(attempt.Wait());
   }
   auto [id, session] = session::GetNewSessionID();
+  // The handler notes the client from the request's scope only when it
+  // starts within the dispatch; after a wait for a turn that scope is gone.
+  session->activity.SetClient(remote);
   reply->trace.SetSession(id);
   reply->response.AddHeader("Set-Cookie", std::string(kCookieName) + "=" + id + std::string(kCookieAttributes));
   if (!row) co_return Status::Error(kWSDLUndefinedError);
